@@ -1,0 +1,79 @@
+#include "app/run.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "app/cli.h"
+#include "app/runtime.h"
+#include "core/load_config.h"
+#include "util/log.h"
+
+namespace veltrin::app {
+namespace {
+
+// The --validate-config summary. INFO lines only, so a warn filter silences it entirely.
+void log_summary(const Config& config) {
+    log::info("配置验证通过");
+    log::info("API URL: {}", config.api_url);
+    log::info("模型: {}", config.search_model_id);
+    log::info("超时: {}秒", config.timeout);
+    log::info("HTTP API Key: ***");
+    log::info("SSE 心跳间隔: {}秒", config.http_sse_heartbeat);
+    log::info("最大 SSE 连接数: {}", config.http_max_sse_connections);
+    log::info("最大请求体大小: {} MB", config.http_max_body_size / 1048576);
+    log::info("会话超时: {}秒", config.http_session_timeout);
+}
+
+// The main task. std::nullopt is a normal end (status 0).
+net::awaitable<Result<void>> main_task(Cli cli) {
+    auto loaded = load_config();
+    if (!loaded) co_return tl::unexpected(loaded.error());
+    const SharedConfig config = std::make_shared<const Config>(std::move(*loaded));
+
+    if (cli.validate_config) {
+        log_summary(*config);
+        co_return Result<void>{};
+    }
+
+    if (cli.mode == "stdio") {
+        log::info("启动 stdio 模式");
+        co_return tl::unexpected(SearchError::config("stdio 模式尚未接入"));
+    }
+    if (cli.mode == "http") {
+        co_return tl::unexpected(SearchError::config("http 模式在此版本中尚不可用"));
+    }
+    co_return tl::unexpected(SearchError::config("未知运行模式: " + cli.mode + "，支持的模式: stdio, http"));
+}
+
+[[noreturn]] void fatal(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception&) {
+        fatal("Failed building the Runtime");
+    }
+    if (!log::init()) fatal("Unable to install global subscriber");
+
+    auto parsed = parse_cli(argc, argv);
+    if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+
+    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed)));
+    if (!outcome) {
+        const std::string line = "Error: " + outcome.error().debug() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace veltrin::app

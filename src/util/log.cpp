@@ -1,0 +1,133 @@
+#include "util/log.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+namespace veltrin::log {
+namespace {
+
+std::atomic<Level> g_threshold{Level::Info};
+std::atomic<bool> g_colour{true};
+
+// The target our events carry in the directive syntax.
+constexpr std::string_view TARGET = "veltrin";
+
+constexpr std::array<std::string_view, 5> LEVEL_NAMES = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> LEVEL_COLOURS = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                                           "\x1b[31m"};
+
+std::optional<Level> parse_level(std::string_view text) {
+    std::string lower;
+    for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "trace") return Level::Trace;
+    if (lower == "debug") return Level::Debug;
+    if (lower == "info") return Level::Info;
+    if (lower == "warn" || lower == "warning") return Level::Warn;
+    if (lower == "error") return Level::Error;
+    if (lower == "off") return Level::Off;
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+Level threshold() { return g_threshold.load(std::memory_order_relaxed); }
+
+void configure(Level level, bool colour) {
+    g_threshold.store(level, std::memory_order_relaxed);
+    g_colour.store(colour, std::memory_order_relaxed);
+}
+
+bool init() {
+    Level level = Level::Info;
+    if (const char* filter = std::getenv("VELTRIN_LOG")) {
+        level = detail::parse_filter(filter).value_or(Level::Info);
+    }
+    const char* no_colour = std::getenv("NO_COLOR");
+    configure(level, no_colour == nullptr || *no_colour == '\0');
+    return true;
+}
+
+void write(Level level, std::string_view message) {
+    std::string line = detail::format_line(std::chrono::system_clock::now(), level, message,
+                                           g_colour.load(std::memory_order_relaxed));
+    line.push_back('\n');
+    // stderr is unbuffered and fwrite holds the stream lock for the whole call: one line, one write.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace detail {
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
+    auto secs = floor<seconds>(since_epoch);
+    const auto millis = (since_epoch - secs).count();
+    const std::time_t shifted = static_cast<std::time_t>(secs.count()) + 8 * 3600;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    return fmt::format("{:04}-{:02}-{:02}  {:02}:{:02}:{:02}.{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis / 10);
+}
+
+std::optional<Level> parse_filter(std::string_view directives) {
+    // A bare level sets the default; "target=level" applies when the target is a prefix of ours.
+    // The most specific (longest) matching target wins, as in the usual directive syntax.
+    std::optional<Level> bare;
+    std::optional<Level> targeted;
+    std::size_t best_len = 0;
+    bool any = false;
+    while (true) {
+        const auto comma = directives.find(',');
+        std::string_view part = trim(directives.substr(0, comma));
+        if (!part.empty()) {
+            any = true;
+            const auto eq = part.find('=');
+            if (eq == std::string_view::npos) {
+                // A bare word is either a level or a target enabled at every level.
+                if (auto level = parse_level(part)) {
+                    bare = level;
+                } else if (TARGET.starts_with(part) && part.size() >= best_len) {
+                    targeted = Level::Trace;
+                    best_len = part.size();
+                }
+            } else {
+                std::string_view target = trim(part.substr(0, eq));
+                auto level = parse_level(trim(part.substr(eq + 1)));
+                if (!level || target.empty()) return std::nullopt;
+                if (TARGET.starts_with(target) && target.size() >= best_len) {
+                    targeted = level;
+                    best_len = target.size();
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        directives.remove_prefix(comma + 1);
+    }
+    if (!any) return std::nullopt;
+    if (targeted) return targeted;
+    // Only directives for other targets: nothing of ours is enabled.
+    return bare.value_or(Level::Off);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message,
+                        bool colour) {
+    const auto index = static_cast<std::size_t>(level);
+    if (colour) {
+        return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", format_timestamp(when), LEVEL_COLOURS[index],
+                           LEVEL_NAMES[index], message);
+    }
+    return fmt::format("{} {} {}", format_timestamp(when), LEVEL_NAMES[index], message);
+}
+
+}  // namespace detail
+}  // namespace veltrin::log

@@ -1,0 +1,61 @@
+#pragma once
+
+// The process-wide logger: one line per event on standard error, in the fixed format
+// "YYYY-MM-DD  HH:MM:SS.xx LEVEL message" at UTC+8, coloured unless NO_COLOR is non-empty.
+// Safe to call from any thread; a line is written with a single write so lines never interleave.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrin::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+// The most verbose level that is written. Set once by init(); reads are relaxed atomics.
+Level threshold();
+// Reads the filter from VELTRIN_LOG and colours from NO_COLOR. Returns false if the logger could not be
+// installed (it cannot fail today, but start-up treats a false as fatal).
+bool init();
+// For tests: replace the filter and colour choice.
+void configure(Level threshold, bool colour);
+
+inline bool enabled(Level level) { return level >= threshold(); }
+
+void write(Level level, std::string_view message);
+
+template <typename... Args>
+void trace(fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Trace)) write(Level::Trace, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void debug(fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void info(fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Info)) write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void warn(fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Warn)) write(Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <typename... Args>
+void error(fmt::format_string<Args...> f, Args&&... args) {
+    if (enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+
+namespace detail {
+// "%Y-%m-%d  %H:%M:%S.xx" at UTC+8, the third fractional digit dropped (never rounded).
+std::string format_timestamp(std::chrono::system_clock::time_point when);
+// Directive syntax: "info", "warn,veltrin=debug", "veltrin=trace", "off". nullopt when it does not parse.
+std::optional<Level> parse_filter(std::string_view directives);
+// The whole line without its line feed.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message,
+                        bool colour);
+}  // namespace detail
+
+}  // namespace veltrin::log
