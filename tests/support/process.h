@@ -1,0 +1,86 @@
+#pragma once
+
+// Runs the real binary as a child process with a chosen environment, standard input and deadline.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrin::testing {
+
+using namespace std::chrono_literals;
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when the child was killed by a signal or timed out
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// `env` replaces the whole environment. On timeout the child is killed (SIGKILL) and timed_out is set.
+ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env, std::string_view stdin_data = {},
+                          std::chrono::milliseconds timeout = 10s);
+
+// The veltrin-server binary under test.
+std::string server_path();
+
+// A fresh folder below the system temp folder, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A running child with pipes on its three standard streams, for conversations line by line.
+class Child {
+public:
+    Child(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env);
+    ~Child();  // kills the child if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // False when the child closed its standard input.
+    bool write_stdin(std::string_view data);
+    void close_stdin();
+    // The next line of standard output without its line feed; nullopt at end of output or deadline.
+    std::optional<std::string> read_stdout_line(std::chrono::milliseconds deadline = 10s);
+    // Waits until standard error holds `needle` (or the deadline passes); true when found.
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline = 10s);
+    // Everything read from standard error so far (reads what is pending first).
+    std::string stderr_text();
+    // The exit status, or nullopt when the deadline passed (the child is then left running).
+    std::optional<int> wait(std::chrono::milliseconds deadline = 10s);
+    // Sends a signal to the child.
+    void signal(int sig);
+
+private:
+    void pump(int timeout_ms);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string out_buf_;
+    std::string err_buf_;
+    bool out_eof_ = false;
+    bool err_eof_ = false;
+    std::optional<int> status_;
+};
+
+}  // namespace veltrin::testing
