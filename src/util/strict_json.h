@@ -1,0 +1,106 @@
+#pragma once
+
+// Strict JSON reading with the error texts and positions that the system's messages use (the wording of
+// Rust's serde_json: "missing field `api_key` at line 4 column 1", "trailing characters at line 1
+// column 9", ...).
+//
+// Two entry points:
+//  - parse(): any JSON value into nlohmann::ordered_json (duplicate keys: the last value wins, in the
+//    position of the first).
+//  - decode(): reading guided by a Schema, the way a typed record is read. The type checks happen while
+//    reading, so the first error reported is the one met first in the text, exactly as a streaming typed
+//    decoder reports it. The result is an ordered_json holding only what the schema asks for.
+//
+// Positions: line is 1-based; column counts the bytes consumed on that line when the error was
+// detected (so it is 0 for an error at the very start of input, and 0 right after a line feed).
+// Every input is accepted: arbitrary bytes never crash the reader, nesting deeper than 128 is an error.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <vector>
+
+namespace veltrin::strict_json {
+
+struct JsonError {
+    std::string message;  // "missing field `method`", "expected value", ...
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    // "<message> at line L column C"
+    std::string display() const;
+
+    friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+template <typename T>
+using Parsed = tl::expected<T, JsonError>;
+
+// Any JSON value; only JSON white space (space, tab, line feed, carriage return) may follow it.
+Parsed<nlohmann::ordered_json> parse(std::string_view text);
+
+class Schema;
+
+// How a struct field behaves when its key is missing or null.
+enum class Presence {
+    // Missing: "missing field `name`". Null: a type error (unless the type is any()).
+    Required,
+    // An optional value: missing or null leaves the field out of the result.
+    Optional,
+    // A field with a default that the caller applies: missing leaves it out; null is a type error.
+    Defaulted,
+};
+
+struct Field {
+    std::string name;
+    std::shared_ptr<const Schema> schema;
+    Presence presence = Presence::Required;
+};
+
+// The expected shape of a value. Build once (e.g. a function-local static) and reuse; immutable and
+// safe to share between threads.
+class Schema {
+public:
+    enum class Kind { String, U64, U32, Bool, Any, Sequence, Struct };
+
+    static std::shared_ptr<const Schema> string();
+    static std::shared_ptr<const Schema> u64();
+    static std::shared_ptr<const Schema> u32();
+    static std::shared_ptr<const Schema> boolean();
+    // Any JSON value, kept as read.
+    static std::shared_ptr<const Schema> any();
+    // A JSON array whose elements all follow `element` ("expected a sequence").
+    static std::shared_ptr<const Schema> sequence(std::shared_ptr<const Schema> element);
+    // A record named `name` ("expected struct ConfigFile"). It reads from an object (unknown keys are
+    // skipped, a known key given twice is "duplicate field `k`") or from an array holding the fields in
+    // order ("invalid length 2, expected struct X with 3 elements" when a required one is missing).
+    static std::shared_ptr<const Schema> structure(std::string name, std::vector<Field> fields);
+
+    Kind kind() const { return kind_; }
+    const std::string& name() const { return name_; }
+    const std::vector<Field>& fields() const { return fields_; }
+    const std::shared_ptr<const Schema>& element() const { return element_; }
+    // "a string", "u64", "u32", "a boolean", "a sequence", "struct ConfigFile".
+    std::string expected() const;
+
+    // Use the factories above.
+    Schema(Kind kind, std::string name, std::vector<Field> fields, std::shared_ptr<const Schema> element);
+
+private:
+    Kind kind_;
+    std::string name_;
+    std::vector<Field> fields_;
+    std::shared_ptr<const Schema> element_;
+};
+
+// Reads `text` as one value of `schema`; only JSON white space may follow it.
+// Result shapes: String -> string; U64/U32 -> unsigned number; Bool -> boolean; Any -> the value;
+// Sequence -> array; Struct -> an object with the fields present in the input, in declared order
+// (Optional fields that were null and fields that were missing are left out).
+Parsed<nlohmann::ordered_json> decode(std::string_view text, const Schema& schema);
+
+}  // namespace veltrin::strict_json
