@@ -1,0 +1,141 @@
+// fake-provider: a stand-in chat-completions service for demos and benchmarks.
+//
+//   fake-provider [--port N] [--delay-ms D] [--stream | --no-stream] [--chunk-bytes B]
+//                 [--sub-queries K] [--answer TEXT] [--threads T]
+//
+// Answers every POST: a split request (the planner's) with a JSON array of sub-questions (K of them, or as
+// many as the request asks for), any other request with a short answer. The answer follows the request's
+// "stream" flag unless --stream/--no-stream forces a form. The bound port is printed on the first line of
+// standard output; the process runs until it receives SIGINT or SIGTERM.
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/fake_provider.h"
+
+using veltrin::testing::FakeProvider;
+using veltrin::testing::RecordedRequest;
+using veltrin::testing::Reply;
+
+namespace {
+
+struct Options {
+    unsigned port = 0;
+    long delay_ms = 0;
+    int force_stream = -1;  // -1: follow the request
+    std::size_t chunk_bytes = 0;
+    long sub_queries = -1;  // -1: as many as asked
+    std::string answer = "这是一个模拟的搜索答案。This is a simulated answer.";
+    unsigned threads = 2;
+};
+
+[[noreturn]] void usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--port N] [--delay-ms D] [--stream|--no-stream] [--chunk-bytes B] "
+                 "[--sub-queries K] [--answer TEXT] [--threads T]\n",
+                 self);
+    std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage(argv[0]);
+            return argv[++i];
+        };
+        if (a == "--port") {
+            o.port = static_cast<unsigned>(std::stoul(value()));
+        } else if (a == "--delay-ms") {
+            o.delay_ms = std::stol(value());
+        } else if (a == "--stream") {
+            o.force_stream = 1;
+        } else if (a == "--no-stream") {
+            o.force_stream = 0;
+        } else if (a == "--chunk-bytes") {
+            o.chunk_bytes = std::stoul(value());
+        } else if (a == "--sub-queries") {
+            o.sub_queries = std::stol(value());
+        } else if (a == "--answer") {
+            o.answer = value();
+        } else if (a == "--threads") {
+            o.threads = static_cast<unsigned>(std::stoul(value()));
+        } else {
+            usage(argv[0]);
+        }
+    }
+    return o;
+}
+
+// The count the planner asked for: "将查询拆分成 {n} 个子问题…".
+long requested_count(const std::string& user) {
+    const std::string prefix = "将查询拆分成 ";
+    if (!user.starts_with(prefix)) return 3;
+    return std::strtol(user.c_str() + prefix.size(), nullptr, 10);
+}
+
+std::string query_of(const std::string& user) {
+    const std::string label = "查询: ";
+    const auto at = user.find(label);
+    if (at == std::string::npos) return user;
+    const auto end = user.find("\n\n", at);
+    return user.substr(at + label.size(),
+                       end == std::string::npos ? std::string::npos : end - at - label.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+
+    // A fan-out benchmark opens a thousand connections at once.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // server threads inherit the mask
+
+    auto handler = [options](const RecordedRequest& request) {
+        RecordedRequest shaped = request;
+        if (options.force_stream >= 0) {
+            // Re-shape the view the reply builders read: only the answer form changes.
+            shaped.body = options.force_stream == 1 ? R"({"stream":true})" : R"({"stream":false})";
+        }
+        Reply reply;
+        const std::string user = request.user_message();
+        if (request.is_split_request()) {
+            const long n = options.sub_queries >= 0 ? options.sub_queries : requested_count(user);
+            const std::string query = query_of(user);
+            std::vector<std::string> subs;
+            for (long i = 1; i <= n; ++i) subs.push_back("子问题 " + std::to_string(i) + ": " + query);
+            reply = Reply::planner(shaped, subs);
+        } else {
+            reply = Reply::answer(shaped, options.answer, options.chunk_bytes);
+            reply.delay = std::chrono::milliseconds(options.delay_ms);
+        }
+        return reply;
+    };
+
+    FakeProvider provider(handler, options.threads, static_cast<std::uint16_t>(options.port));
+    provider.set_recording(false);
+    std::printf("%u\n", static_cast<unsigned>(provider.port()));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    std::fprintf(stderr, "fake-provider: %zu requests on %zu connections, at most %zu at once\n",
+                 provider.request_count(), provider.connections_accepted(), provider.max_in_flight());
+    return 0;
+}
