@@ -1,0 +1,138 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace veltrin::platform {
+namespace {
+
+tl::unexpected<OsError> last_error() { return tl::unexpected(OsError{errno}); }
+
+// Closes the descriptor on every path out of a function.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result: on some file systems a deferred write error surfaces here.
+    int close() {
+        const int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::string temporary_name(const std::filesystem::path& target) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fmt::format(".{}.{}.{:016x}.tmp", target.filename().string(), ::getpid(), random());
+}
+
+}  // namespace
+
+std::string OsError::text() const {
+    return fmt::format("{} (os error {})", std::system_category().message(code), code);
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_error();
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+tl::expected<void, OsError> create_private_directories(const std::filesystem::path& folder) {
+    // Leaf first, parents only when the leaf's parent is missing: existing folders are never touched,
+    // and a file in the way is reported with the error of the step that met it.
+    if (folder.empty()) return {};
+    const auto is_directory = [&folder] {
+        struct stat info {};
+        return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    };
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    int error = errno;
+    if (error != ENOENT) {
+        if (is_directory()) return {};
+        return tl::unexpected(OsError{error});
+    }
+    const auto parent = folder.parent_path();
+    if (parent == folder) return tl::unexpected(OsError{error});
+    if (auto created = create_private_directories(parent); !created) return created;
+    if (::mkdir(folder.c_str(), 0700) == 0) return {};
+    error = errno;
+    if (is_directory()) return {};
+    return tl::unexpected(OsError{error});
+}
+
+tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target,
+                                                    std::string_view bytes) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    std::filesystem::path temporary;
+    int raw = -1;
+    for (int attempt = 0; attempt < 8 && raw < 0; ++attempt) {
+        temporary = folder / temporary_name(target);
+        raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) return last_error();
+    }
+    if (raw < 0) return tl::unexpected(OsError{EEXIST});
+    Fd fd(raw);
+
+    const auto fail = [&temporary] {
+        const int saved = errno;
+        ::unlink(temporary.c_str());
+        return tl::unexpected(OsError{saved});
+    };
+    // Exactly 0600 whatever the umask; the file holds API keys and the console password.
+    if (::fchmod(fd.get(), 0600) != 0) return fail();
+    if (!write_all(fd.get(), bytes)) return fail();
+    if (::fsync(fd.get()) != 0) return fail();
+    if (fd.close() != 0) return fail();
+    if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
+
+    // Make the rename itself durable. The new file is already in place, so a failure here is not
+    // reported: the caller's data is written and visible.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace veltrin::platform

@@ -1,0 +1,118 @@
+// File-system steps of the configuration file: private folders, atomic replacement, error texts.
+
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/process.h"
+
+namespace veltrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Sets a umask for the scope of a test and restores the previous one.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+    ~Umask() { ::umask(previous_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
+TEST(OsError, ReadsLikeTheSystemMessageWithItsCode) {
+    EXPECT_EQ(platform::OsError{ENOENT}.text(), "No such file or directory (os error 2)");
+    EXPECT_EQ(platform::OsError{EACCES}.text(), "Permission denied (os error 13)");
+}
+
+TEST(CreatePrivateDirectories, NewFoldersAreOwnerOnlyExistingOnesUntouched) {
+    TempDir dir;
+    Umask open_umask(0);
+    fs::create_directory(dir.path() / "existing");
+    fs::permissions(dir.path() / "existing", fs::perms(0755));
+    const fs::path nested = dir.path() / "existing" / "a" / "b";
+    ASSERT_TRUE(platform::create_private_directories(nested).has_value());
+    EXPECT_EQ(mode_of(dir.path() / "existing"), 0755u);
+    EXPECT_EQ(mode_of(dir.path() / "existing" / "a"), 0700u);
+    EXPECT_EQ(mode_of(nested), 0700u);
+    // Calling again on an existing tree succeeds.
+    EXPECT_TRUE(platform::create_private_directories(nested).has_value());
+}
+
+TEST(CreatePrivateDirectories, AFileInTheWayIsAnError) {
+    TempDir dir;
+    std::ofstream(dir.path() / "file") << "x";
+    auto created = platform::create_private_directories(dir.path() / "file");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().code, EEXIST);
+    created = platform::create_private_directories(dir.path() / "file" / "below");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().code, ENOTDIR);
+}
+
+TEST(ReplaceFileAtomically, WritesOwnerOnlyWhateverTheUmaskAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    Umask open_umask(0);
+    const fs::path target = dir.path() / "config.json";
+    ASSERT_TRUE(platform::replace_file_atomically(target, "first").has_value());
+    EXPECT_EQ(read_text(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    fs::permissions(target, fs::perms(0666));
+    const std::string big(3 << 20, 'z');
+    ASSERT_TRUE(platform::replace_file_atomically(target, big).has_value());
+    EXPECT_EQ(read_text(target), big);
+    EXPECT_EQ(mode_of(target), 0600u);
+    ASSERT_TRUE(platform::replace_file_atomically(target, "").has_value());
+    EXPECT_EQ(read_text(target), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ReplaceFileAtomically, FailureLeavesTheTargetAndNoTemporaryFile) {
+    TempDir dir;
+    // A folder cannot be replaced by a file: the rename fails after the temporary file was written.
+    const fs::path target = dir.path() / "taken";
+    fs::create_directories(target / "inside");
+    auto replaced = platform::replace_file_atomically(target, "data");
+    ASSERT_FALSE(replaced.has_value());
+    EXPECT_EQ(replaced.error().code, EISDIR);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto missing_folder = platform::replace_file_atomically(dir.path() / "no" / "file", "data");
+    ASSERT_FALSE(missing_folder.has_value());
+    EXPECT_EQ(missing_folder.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(ReadFile, ReturnsTheBytesOrTheError) {
+    TempDir dir;
+    const std::string bytes("a\0b\xff", 4);
+    std::ofstream(dir.path() / "f", std::ios::binary) << bytes;
+    EXPECT_EQ(platform::read_file(dir.path() / "f"), bytes);
+    EXPECT_EQ(platform::read_file(dir.path() / "missing").error().code, ENOENT);
+    EXPECT_EQ(platform::read_file(dir.path()).error().code, EISDIR);
+    EXPECT_TRUE(platform::path_exists(dir.path() / "f"));
+    EXPECT_FALSE(platform::path_exists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace veltrin::testing
