@@ -1,0 +1,49 @@
+#include "util/time_format.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+
+namespace veltrin {
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto nanos = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+    auto seconds = nanos / 1'000'000'000;
+    auto fraction = nanos % 1'000'000'000;
+    if (fraction < 0) {  // before 1970: floor, so the fraction is always positive
+        fraction += 1'000'000'000;
+        --seconds;
+    }
+    const auto days = floor<std::chrono::days>(sys_seconds{std::chrono::seconds{seconds}});
+    const year_month_day date{days};
+    const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - days};
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                  time.hours().count(), time.minutes().count(), time.seconds().count());
+    if (fraction != 0) {
+        if (fraction % 1'000'000 == 0) {
+            out += fmt::format(".{:03}", fraction / 1'000'000);
+        } else if (fraction % 1'000 == 0) {
+            out += fmt::format(".{:06}", fraction / 1'000);
+        } else {
+            out += fmt::format(".{:09}", fraction);
+        }
+    }
+    out += "+00:00";
+    return out;
+}
+
+std::string local_time_for_prompt(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    // The C library's strftime uses the "C" locale unless the program calls setlocale, which it never
+    // does; so %A is the English day name.
+    std::array<char, 64> buffer{};
+    const std::size_t size = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M:%S %A", &local);
+    return std::string(buffer.data(), size);
+}
+
+}  // namespace veltrin
