@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/search_error.h"
 #include "util/utf8.h"
@@ -32,7 +31,6 @@ public:
     std::string finish();
 
 private:
-    void take_lines();
     Result<void> take_line(std::string_view line);
 
     std::uint64_t chunk_limit_;
@@ -41,7 +39,7 @@ private:
     utf8::StreamDecoder decoder_;
     std::string line_buffer_;
     std::size_t scan_from_ = 0;  // no line feed in line_buffer_ before this offset
-    std::vector<std::string> pieces_;
+    std::string answer_;         // the pieces, concatenated as they arrive
     std::uint64_t total_length_ = 0;
     std::optional<SearchError> failure_;
 };
