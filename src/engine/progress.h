@@ -1,16 +1,91 @@
 #pragma once
 
-// Progress of a multi-dimensional search, sent to the caller's bounded channel.
+// Progress of a multi-dimensional search, delivered through a bounded channel that the caller creates.
+//
+// Contract (the HTTP transports rely on it):
+//  - make_progress_channel(capacity) gives one ProgressSender and one ProgressReceiver.
+//  - Hand the sender to search_with_progress() by move and keep no copy of it. The engine copies it (one copy
+//    per sub-query task) and drops every copy when the search and its tasks end; once the last copy is gone
+//    the channel is finished: receive() returns the events still buffered, then std::nullopt.
+//  - A send waits while the channel is full (a slow reader slows the search down, no event is lost).
+//  - Dropping (or close()-ing) the receiver makes every waiting and later send fail at once; the engine
+//    ignores such failures and the search goes on.
+// Both ends may be used from any thread; completions run on the awaiting coroutine's executor.
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "net/asio.h"
 
 namespace veltrin {
 
 struct ProgressEvent {
     std::string event;  // "split_complete" or "progress"
     std::string data;   // one compact JSON object, keys in ascending byte order
+
+    friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
 
-// ProgressSender: the sending end of the caller's bounded channel (defined with the channel type).
+namespace detail {
+class ProgressChannelState;
+}
+
+class ProgressSender {
+public:
+    // Waits until the channel has taken the event. False when the receiver is gone (the event is dropped).
+    net::awaitable<bool> send(ProgressEvent event) const;
+
+    struct Token;
+
+private:
+    friend struct ProgressChannel make_progress_channel(std::size_t capacity);
+    explicit ProgressSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
+    // Copies share one token; the channel is finished when the last copy goes away.
+    std::shared_ptr<Token> token_;
+};
+
+class ProgressReceiver {
+public:
+    ProgressReceiver(ProgressReceiver&&) noexcept = default;
+    ProgressReceiver& operator=(ProgressReceiver&& other) noexcept;
+    ProgressReceiver(const ProgressReceiver&) = delete;
+    ProgressReceiver& operator=(const ProgressReceiver&) = delete;
+    ~ProgressReceiver();
+
+    // The next event in send order; std::nullopt once every sender is gone and the buffer is empty, or
+    // after close(). One receive at a time.
+    net::awaitable<std::optional<ProgressEvent>> receive();
+    // Stops receiving: buffered events are dropped and every waiting or later send fails.
+    void close();
+
+private:
+    friend struct ProgressChannel make_progress_channel(std::size_t capacity);
+    explicit ProgressReceiver(std::shared_ptr<detail::ProgressChannelState> state)
+        : state_(std::move(state)) {}
+    std::shared_ptr<detail::ProgressChannelState> state_;
+};
+
+struct ProgressChannel {
+    ProgressSender sender;
+    ProgressReceiver receiver;
+};
+
+// A bounded channel of `capacity` buffered events (0 means a send waits for a receive).
+ProgressChannel make_progress_channel(std::size_t capacity);
+
+// The two events of a multi-dimensional search, data written as compact JSON with sorted keys.
+ProgressEvent split_complete_event(std::size_t count, std::uint64_t duration_ms,
+                                   const std::vector<std::string>& sub_queries);
+ProgressEvent progress_event(std::uint64_t completed, std::uint64_t elapsed_ms, std::uint64_t failed,
+                             std::uint64_t total);
+
+namespace detail {
+// completed / total × 100 in double precision, limited to the u32 range and truncated; 0 when total is 0.
+std::uint32_t progress_percentage(std::uint64_t completed, std::uint64_t total);
+}  // namespace detail
 
 }  // namespace veltrin

@@ -1,12 +1,16 @@
 #pragma once
 
 // The search engine's front door. A SearchClient holds its own copy of the configuration and a
-// handle to one shared HTTP connection pool; copies are cheap and share that pool.
-// search() and search_with_progress() may be awaited concurrently from any worker thread.
+// handle to one shared HTTP connection pool; copies are cheap and share that pool (and its curl thread,
+// which stops when the last copy is gone).
+// The coroutines below may be awaited concurrently from any worker thread; the object must outlive the
+// await (copy it into spawned tasks).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/search_error.h"
@@ -14,6 +18,8 @@
 #include "net/asio.h"
 
 namespace veltrin {
+
+struct SearchClientShared;
 
 class SearchClient {
 public:
@@ -23,15 +29,44 @@ public:
     // The result text or the error; a direct search or a multi-dimensional one, by the query and
     // max_query_plan. Checks no query length.
     net::awaitable<Result<std::string>> search(std::string query) const;
+    // As search(), sending "split_complete" and "progress" events of a multi-dimensional search to
+    // `progress` (see engine/progress.h for the channel contract).
     net::awaitable<Result<std::string>> search_with_progress(std::string query,
                                                              std::optional<ProgressSender> progress) const;
+
+    // One chat call with up to max_retries + 1 attempts and a one-second pause between them. With both
+    // system_prompt and model given, the prompt is sent verbatim; otherwise the configured system prompt
+    // (with "{current_time}" filled in) and the search model are used.
+    net::awaitable<Result<std::string>> send_chat_request(std::string user_message,
+                                                          std::optional<std::string> system_prompt,
+                                                          std::optional<std::string> model,
+                                                          std::uint32_t max_retries) const;
+
+    // Asks the analysis model (or the search model) to split `query` into `n` sub-questions; returns them
+    // marked "[SUB_QUERY] …" in the model's order.
+    net::awaitable<Result<std::vector<std::string>>> split_query(std::string query, std::uint32_t n) const;
 
     const Config& config() const { return *config_; }
 
 private:
+    SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<SearchClientShared> shared)
+        : config_(std::move(config)), shared_(std::move(shared)) {}
+
+    net::awaitable<Result<std::string>> attempt(const std::string& user_message,
+                                                const std::optional<std::string>& system_prompt,
+                                                const std::optional<std::string>& model) const;
+
     std::shared_ptr<const Config> config_;
-    // Implementation state shared by copies (connection pool, curl worker).
-    std::shared_ptr<struct SearchClientShared> shared_;
+    // Shared by copies: the connection pool and its curl thread.
+    std::shared_ptr<SearchClientShared> shared_;
 };
+
+namespace detail {
+// The query with every leading "[SUB_QUERY]" removed (consecutive repeats) and Unicode white space
+// trimmed at both ends.
+std::string strip_sub_query_marker(std::string_view query);
+// Rust-style debug form of a list of texts: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
+}  // namespace detail
 
 }  // namespace veltrin

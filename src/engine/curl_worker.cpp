@@ -1,0 +1,320 @@
+#include "engine/curl_worker.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <climits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace veltrin::detail {
+
+namespace {
+
+// Events a transfer may have waiting for its consumer. Data takes at most CAPACITY - 1 slots, so the final
+// Done always fits and the curl thread never has to wait.
+constexpr std::size_t CAPACITY = 8;
+
+std::once_flag g_curl_init;
+CURLcode g_curl_init_code = CURLE_OK;
+
+}  // namespace
+
+struct TransferState {
+    explicit TransferState(HttpRequest req) : request(std::move(req)) {}
+    ~TransferState() {
+        if (headers != nullptr) curl_slist_free_all(headers);
+    }
+    TransferState(const TransferState&) = delete;
+    TransferState& operator=(const TransferState&) = delete;
+
+    // The channel belongs to the consumer (Transfer), whose thread must destroy it while its execution
+    // context is alive; the curl thread only borrows it under this mutex, and it is null once the consumer
+    // has gone.
+    std::mutex channel_mutex;
+    EventChannel* channel = nullptr;
+    HttpRequest request;
+    CURL* easy = nullptr;  // owned by the curl thread once added
+    curl_slist* headers = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    std::atomic<std::size_t> in_flight{0};  // Data events sent and not yet received
+    std::atomic<bool> pause_flag{false};    // the consumer must ask for an unpause after its next receive
+    bool paused = false;                    // curl thread only
+    bool finished = false;                  // curl thread only: Done was sent or the transfer was dropped
+
+    // Curl thread. False when the consumer is gone or the channel refused the event.
+    bool deliver(TransferEvent event) {
+        std::lock_guard lock(channel_mutex);
+        return channel != nullptr && channel->try_send(boost::system::error_code{}, std::move(event));
+    }
+};
+
+struct CurlWorker::Impl {
+    enum class CommandKind { Add, Unpause, Cancel };
+    struct Command {
+        CommandKind kind;
+        std::shared_ptr<TransferState> state;
+    };
+
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<Command> commands;
+    bool stopping = false;
+    // Curl thread only: transfers in the multi handle, by easy handle.
+    std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
+
+    void post(Command command) {
+        {
+            std::lock_guard lock(mutex);
+            commands.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void run();
+    void finish(TransferState& state, int code, std::string error);
+    void drop(const std::shared_ptr<TransferState>& state);
+};
+
+namespace {
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<TransferState*>(user);
+    const std::size_t bytes = size * count;
+    if (state->in_flight.load() >= CAPACITY - 1) {
+        // Raise the flag first, then look again: a receive in between either saw the flag or freed a slot.
+        state->pause_flag.store(true);
+        if (state->in_flight.load() >= CAPACITY - 1) {
+            state->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+    }
+    long status = 0;
+    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    TransferEvent event;
+    event.kind = TransferEvent::Kind::Data;
+    event.status = status;
+    event.data.assign(data, bytes);
+    state->in_flight.fetch_add(1);
+    if (!state->deliver(std::move(event))) {
+        // The consumer has gone: stop the transfer.
+        return 0;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void CurlWorker::Impl::finish(TransferState& state, int code, std::string error) {
+    if (state.finished) return;
+    state.finished = true;
+    long status = 0;
+    if (state.easy != nullptr) curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    TransferEvent event;
+    event.kind = TransferEvent::Kind::Done;
+    event.status = status;
+    event.curl_code = code;
+    event.error = std::move(error);
+    state.deliver(std::move(event));
+}
+
+void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
+    if (state->easy == nullptr) return;
+    curl_multi_remove_handle(multi, state->easy);
+    curl_easy_cleanup(state->easy);
+    active.erase(state->easy);
+    state->easy = nullptr;
+}
+
+void CurlWorker::Impl::run() {
+    for (;;) {
+        std::vector<Command> batch;
+        bool stop = false;
+        {
+            std::lock_guard lock(mutex);
+            batch.swap(commands);
+            stop = stopping;
+        }
+        for (auto& command : batch) {
+            auto& state = command.state;
+            switch (command.kind) {
+                case CommandKind::Add:
+                    if (curl_multi_add_handle(multi, state->easy) == CURLM_OK) {
+                        active.emplace(state->easy, state);
+                    } else {
+                        finish(*state, CURLE_FAILED_INIT,
+                               "failed to add the transfer to the connection pool");
+                        curl_easy_cleanup(state->easy);
+                        state->easy = nullptr;
+                    }
+                    break;
+                case CommandKind::Unpause:
+                    if (state->easy != nullptr && state->paused) {
+                        state->paused = false;
+                        // May call on_write at once, which may pause again.
+                        curl_easy_pause(state->easy, CURLPAUSE_CONT);
+                    }
+                    break;
+                case CommandKind::Cancel:
+                    state->finished = true;
+                    drop(state);
+                    break;
+            }
+        }
+        if (stop) break;
+
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            auto it = active.find(message->easy_handle);
+            if (it == active.end()) continue;
+            auto state = it->second;
+            const CURLcode code = message->data.result;
+            std::string error;
+            if (code != CURLE_OK) {
+                error = state->error_buffer[0] != '\0' ? std::string(state->error_buffer)
+                                                       : curl_easy_strerror(code);
+            }
+            finish(*state, static_cast<int>(code), std::move(error));
+            drop(state);
+        }
+        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    // Shutting down: nothing can be waiting any more (handles keep the worker alive), but be thorough.
+    while (!active.empty()) {
+        auto state = active.begin()->second;
+        finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+        drop(state);
+    }
+}
+
+CurlWorker::CurlWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<CurlWorker>> CurlWorker::create() {
+    std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (g_curl_init_code != CURLE_OK) {
+        return tl::unexpected(
+            SearchError::http(curl_easy_strerror(g_curl_init_code), static_cast<long>(g_curl_init_code)));
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->multi = curl_multi_init();
+    if (impl->multi == nullptr) {
+        return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
+    }
+    // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
+    // would be closed after every use under fan-out.
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 1000L);
+    auto* raw = impl.get();
+    try {
+        impl->thread = std::thread([raw] { raw->run(); });
+    } catch (const std::system_error& e) {
+        curl_multi_cleanup(impl->multi);
+        return tl::unexpected(SearchError::http(e.what()));
+    }
+    return std::shared_ptr<CurlWorker>(new CurlWorker(std::move(impl)));
+}
+
+CurlWorker::~CurlWorker() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    curl_multi_cleanup(impl_->multi);
+}
+
+Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_executor& executor) {
+    auto state = std::make_shared<TransferState>(std::move(request));
+    auto channel = std::make_unique<EventChannel>(executor, CAPACITY);
+    state->channel = channel.get();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return tl::unexpected(SearchError::http("failed to create an HTTP transfer"));
+    state->easy = easy;
+    for (const auto& h : state->request.headers) {
+        curl_slist* next = curl_slist_append(state->headers, h.c_str());
+        if (next == nullptr) {
+            curl_easy_cleanup(easy);
+            state->easy = nullptr;
+            return tl::unexpected(SearchError::http("failed to set the request headers"));
+        }
+        state->headers = next;
+    }
+    const auto& req = state->request;
+    const auto timeout_ms = static_cast<long>(std::min<std::uint64_t>(req.timeout_ms, LONG_MAX));
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "veltrin/1.3.2");
+    // Total time from connecting until the whole body has been read.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
+    // HTTP/2 when the TLS handshake offers it, multiplexed on one connection rather than opening many.
+    // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
+    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
+    // connections are instead bounded by CURLOPT_MAXAGE_CONN below and by TCP keep-alive.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    // The operating system's certificate store (this is the default bundle on Linux; on Windows the flag
+    // switches OpenSSL builds to the system store).
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+
+    impl_->post(Impl::Command{Impl::CommandKind::Add, state});
+    return Transfer(shared_from_this(), std::move(state), std::move(channel));
+}
+
+void CurlWorker::request_unpause(const std::shared_ptr<TransferState>& state) {
+    impl_->post(Impl::Command{Impl::CommandKind::Unpause, state});
+}
+
+void CurlWorker::request_cancel(const std::shared_ptr<TransferState>& state) {
+    impl_->post(Impl::Command{Impl::CommandKind::Cancel, state});
+}
+
+Transfer::Transfer(std::shared_ptr<CurlWorker> worker, std::shared_ptr<TransferState> state,
+                   std::unique_ptr<EventChannel> channel)
+    : worker_(std::move(worker)), state_(std::move(state)), channel_(std::move(channel)) {}
+
+Transfer::Transfer(Transfer&&) noexcept = default;
+
+Transfer::~Transfer() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->channel_mutex);
+        state_->channel = nullptr;
+    }
+    if (!done_) worker_->request_cancel(state_);
+}
+
+net::awaitable<TransferEvent> Transfer::next() {
+    auto [ec, event] = co_await channel_->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) {
+        TransferEvent aborted;
+        aborted.curl_code = CURLE_ABORTED_BY_CALLBACK;
+        aborted.error = ec.message();
+        done_ = true;
+        co_return aborted;
+    }
+    if (event.kind == TransferEvent::Kind::Done) {
+        done_ = true;
+    } else {
+        state_->in_flight.fetch_sub(1);
+        if (state_->pause_flag.exchange(false)) worker_->request_unpause(state_);
+    }
+    co_return event;
+}
+
+}  // namespace veltrin::detail

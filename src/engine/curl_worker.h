@@ -1,0 +1,87 @@
+#pragma once
+
+// The outbound HTTP client: one libcurl multi handle driven by one dedicated thread. Every curl call
+// happens on that thread; coroutines talk to it through a command queue (curl_multi_wakeup) and get the
+// response back through a small bounded channel per transfer. When a transfer's channel is full the
+// write callback pauses the transfer, and the consumer asks for it to be resumed after each receive, so a
+// slow reader never makes the worker buffer more than a few chunks.
+//
+// One CurlWorker is one connection pool, shared by every copy of a SearchClient. It stops and joins its
+// thread when the last reference goes away; transfer handles keep it alive while they exist.
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/search_error.h"
+#include "net/asio.h"
+
+namespace veltrin::detail {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;                  // sent as a POST body
+    std::uint64_t timeout_ms = 0;      // total: connect up to the last body byte; 0 = none
+};
+
+// What a transfer hands back: body chunks as they arrive, then exactly one Done.
+struct TransferEvent {
+    enum class Kind { Data, Done };
+    Kind kind = Kind::Done;
+    long status = 0;    // the HTTP status known at that moment (0 before any response)
+    std::string data;   // Data: the chunk
+    int curl_code = 0;  // Done: CURLcode, 0 when the whole body was received
+    std::string error;  // Done with curl_code != 0: curl's message
+};
+
+class CurlWorker;
+struct TransferState;
+using EventChannel = net::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
+
+// The consumer side of one transfer. Dropping it before Done cancels the transfer.
+class Transfer {
+public:
+    Transfer(std::shared_ptr<CurlWorker> worker, std::shared_ptr<TransferState> state,
+             std::unique_ptr<EventChannel> channel);
+    Transfer(Transfer&&) noexcept;
+    Transfer& operator=(Transfer&&) = delete;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer();
+
+    // The next event. After Done, do not call again.
+    net::awaitable<TransferEvent> next();
+
+private:
+    std::shared_ptr<CurlWorker> worker_;
+    std::shared_ptr<TransferState> state_;
+    std::unique_ptr<EventChannel> channel_;
+    bool done_ = false;
+};
+
+class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
+public:
+    // Starts the curl thread. Fails with SearchError::Http when libcurl cannot be set up.
+    static Result<std::shared_ptr<CurlWorker>> create();
+    ~CurlWorker();
+    CurlWorker(const CurlWorker&) = delete;
+    CurlWorker& operator=(const CurlWorker&) = delete;
+
+    // Starts one transfer; its events complete on `executor`. Fails with SearchError::Http when the
+    // request cannot be set up.
+    Result<Transfer> start(HttpRequest request, const net::any_io_executor& executor);
+
+    struct Impl;
+
+private:
+    friend class Transfer;
+    explicit CurlWorker(std::unique_ptr<Impl> impl);
+    void request_unpause(const std::shared_ptr<TransferState>& state);
+    void request_cancel(const std::shared_ptr<TransferState>& state);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::detail

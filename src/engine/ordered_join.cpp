@@ -1,0 +1,75 @@
+#include "engine/ordered_join.h"
+
+#include <atomic>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <exception>
+#include <optional>
+
+namespace veltrin::detail {
+
+struct OrderedJoin::State {
+    State(const net::any_io_executor& executor, std::size_t count)
+        : slots(count), remaining(count), all_done(executor, 1) {}
+
+    std::vector<std::optional<Result<std::string>>> slots;
+    std::atomic<std::size_t> remaining;
+    net::experimental::concurrent_channel<void(boost::system::error_code)> all_done;
+
+    void fill(std::size_t index, Result<std::string> result) {
+        slots[index].emplace(std::move(result));
+        // The last task to finish wakes the waiter; acq_rel orders every slot write before the wake-up.
+        if (remaining.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            all_done.try_send(boost::system::error_code{});
+    }
+};
+
+namespace {
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+OrderedJoin::OrderedJoin(const net::any_io_executor& executor, std::size_t count)
+    : state_(std::make_shared<State>(executor, count)) {}
+
+void OrderedJoin::spawn(const net::any_io_executor& executor, std::size_t index,
+                        net::awaitable<Result<std::string>> task) {
+    auto on_end = [state = state_, index](std::exception_ptr error, Result<std::string> result) {
+        if (error) {
+            state->fill(index,
+                        tl::unexpected(SearchError::network("任务执行失败: " + describe(error), "请重试")));
+        } else {
+            state->fill(index, std::move(result));
+        }
+    };
+    net::co_spawn(executor, std::move(task), std::move(on_end));
+}
+
+net::awaitable<std::vector<Result<std::string>>> OrderedJoin::wait() {
+    auto state = state_;
+    if (state->remaining.load(std::memory_order_acquire) != 0) {
+        auto [ec] = co_await state->all_done.async_receive(net::as_tuple(net::use_awaitable));
+        (void)ec;
+    }
+    std::vector<Result<std::string>> results;
+    results.reserve(state->slots.size());
+    for (auto& slot : state->slots) {
+        if (slot) {
+            results.push_back(std::move(*slot));
+        } else {
+            results.push_back(
+                tl::unexpected(SearchError::network("任务执行失败: task was never started", "请重试")));
+        }
+    }
+    co_return results;
+}
+
+}  // namespace veltrin::detail

@@ -1,0 +1,36 @@
+#pragma once
+
+// Waits for a set of concurrently running tasks and hands back their results in start order, whatever
+// order they finish in. Hand-written rather than parallel_group, whose cancellation is not safe on a
+// multi-threaded executor. Every task runs to its end even when nobody waits for the join any more.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/search_error.h"
+#include "net/asio.h"
+
+namespace veltrin::detail {
+
+class OrderedJoin {
+public:
+    // `count` slots; wait() completes once every slot has been filled. Completion runs on `executor`.
+    OrderedJoin(const net::any_io_executor& executor, std::size_t count);
+
+    // Starts `task` at once on `executor`; its result fills slot `index`. A task that ends with an
+    // exception fills it with SearchError::Network "任务执行失败: {reason}" / "请重试".
+    void spawn(const net::any_io_executor& executor, std::size_t index,
+               net::awaitable<Result<std::string>> task);
+
+    // The results in slot order, once all tasks have ended. Call once.
+    net::awaitable<std::vector<Result<std::string>>> wait();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace veltrin::detail

@@ -1,0 +1,316 @@
+#include "engine/search_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+
+#include "engine/chat_request.h"
+#include "engine/content_filter.h"
+#include "engine/curl_worker.h"
+#include "engine/ordered_join.h"
+#include "engine/planner_parse.h"
+#include "engine/stream_reader.h"
+#include "util/log.h"
+#include "util/time_format.h"
+#include "util/utf8.h"
+
+namespace veltrin {
+
+struct SearchClientShared {
+    std::shared_ptr<detail::CurlWorker> worker;
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uint64_t timeout_ms(std::uint64_t seconds) {
+    constexpr std::uint64_t limit = static_cast<std::uint64_t>(LONG_MAX) / 1000;
+    return std::min(seconds, limit) * 1000;
+}
+
+// State shared by the sub-query tasks of one multi-dimensional search.
+struct FanOut {
+    Clock::time_point start;
+    std::uint64_t total = 0;
+    std::atomic<std::uint64_t> completed{0};
+    std::atomic<std::uint64_t> failed{0};
+};
+
+// One sub-query. Spawned, so everything is taken by value: it may outlive the search that started it.
+net::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::string sub_query,
+                                                  SearchClient client, std::shared_ptr<FanOut> fan,
+                                                  std::optional<ProgressSender> progress) {
+    const auto started = Clock::now();
+    const std::uint32_t retries = client.config().search_retry_count;
+    std::optional<std::string> no_prompt;
+    std::optional<std::string> no_model;
+    std::string text;
+    if (sub_query.size() >= SUB_QUERY_MARKER.size() && sub_query.starts_with(SUB_QUERY_MARKER)) {
+        text = detail::strip_sub_query_marker(sub_query);
+        log::info("子查询 {}: {}", index, text);
+    } else {
+        text = sub_query;
+        log::info("直接搜索: {}", sub_query);
+    }
+    Result<std::string> outcome =
+        co_await client.send_chat_request(std::move(text), no_prompt, no_model, retries);
+
+    const std::uint64_t completed = fan->completed.fetch_add(1) + 1;
+    if (!outcome) fan->failed.fetch_add(1);
+    if (progress) {
+        const std::uint64_t failed = fan->failed.load();
+        ProgressEvent event = progress_event(completed, whole_ms_since(fan->start), failed, fan->total);
+        const bool accepted = co_await progress->send(std::move(event));
+        (void)accepted;  // a receiver that has gone away does not stop the search
+    }
+    log::info("子查询 {} 完成，耗时 {:.2f}s", index, seconds_since(started));
+    co_return outcome;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string strip_sub_query_marker(std::string_view query) {
+    while (query.starts_with(SUB_QUERY_MARKER)) query.remove_prefix(SUB_QUERY_MARKER.size());
+    return std::string(utf8::trim(query));
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += debug_quote(items[i]);
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace detail
+
+Result<SearchClient> SearchClient::create(const Config& config) {
+    auto worker = detail::CurlWorker::create();
+    if (!worker) return tl::unexpected(worker.error());
+    auto shared = std::make_shared<SearchClientShared>();
+    shared->worker = std::move(*worker);
+    return SearchClient(std::make_shared<const Config>(config), std::move(shared));
+}
+
+net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& user_message,
+                                                          const std::optional<std::string>& system_prompt,
+                                                          const std::optional<std::string>& model) const {
+    const Config& cfg = *config_;
+    std::string system_content;
+    std::string model_id;
+    if (system_prompt && model) {
+        system_content = *system_prompt;
+        model_id = *model;
+    } else {
+        // A fresh timestamp for every attempt.
+        system_content =
+            render_system_prompt(cfg.system_prompt, local_time_for_prompt(std::chrono::system_clock::now()));
+        model_id = cfg.search_model_id;
+    }
+
+    detail::HttpRequest request;
+    request.url = build_chat_url(cfg.api_url);
+    request.headers = {"Authorization: Bearer " + cfg.api_key, "Content-Type: application/json",
+                       // No "Expect: 100-continue" round trip before larger bodies.
+                       "Expect:"};
+    request.body = build_chat_request_body(model_id, system_content, user_message, cfg.stream);
+    request.timeout_ms = timeout_ms(cfg.timeout);
+
+    auto executor = co_await net::this_coro::executor;
+    auto started = shared_->worker->start(std::move(request), executor);
+    if (!started) co_return tl::unexpected(started.error());
+    detail::Transfer transfer = std::move(*started);
+
+    // Bodies kept whole (error bodies, non-streamed answers) are bounded like streamed ones.
+    const std::uint64_t body_limit = cfg.max_buffer_size;
+    std::optional<StreamReader> reader;
+    std::string body;
+    long status = 0;
+    bool have_status = false;
+    for (;;) {
+        detail::TransferEvent event = co_await transfer.next();
+        if (event.kind == detail::TransferEvent::Kind::Data) {
+            if (!have_status) {
+                status = event.status;
+                have_status = true;
+                if (is_success(status) && cfg.stream) reader.emplace(cfg.max_buffer_size);
+            }
+            if (reader) {
+                auto fed = reader->feed(event.data);
+                // Returning drops the transfer, which cancels it.
+                if (!fed) co_return tl::unexpected(fed.error());
+            } else if (body.size() + event.data.size() > body_limit) {
+                if (!is_success(status)) co_return tl::unexpected(error_from_status(status, {}, false));
+                co_return tl::unexpected(SearchError::protocol(
+                    fmt::format("响应内容过大，超过 {} MB 限制", body_limit / 1048576)));
+            } else {
+                body += event.data;
+            }
+            continue;
+        }
+
+        if (!have_status) status = event.status;
+        if (event.curl_code != 0) {
+            // A reply that already failed by its status stays an Api error; its body just could not be read.
+            if (status != 0 && !is_success(status))
+                co_return tl::unexpected(error_from_status(status, {}, false));
+            co_return tl::unexpected(SearchError::http(event.error, event.curl_code));
+        }
+        break;
+    }
+
+    if (!is_success(status)) co_return tl::unexpected(error_from_status(status, body, true));
+    std::string answer;
+    if (cfg.stream) {
+        if (!reader) reader.emplace(cfg.max_buffer_size);
+        answer = reader->finish();
+    } else {
+        auto decoded = read_json_response(body);
+        if (!decoded) co_return tl::unexpected(decoded.error());
+        answer = std::move(*decoded);
+    }
+    if (cfg.filter_thinking) answer = filter_thinking_content(answer);
+    co_return answer;
+}
+
+net::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string user_message,
+                                                                    std::optional<std::string> system_prompt,
+                                                                    std::optional<std::string> model,
+                                                                    std::uint32_t max_retries) const {
+    auto executor = co_await net::this_coro::executor;
+    for (std::uint32_t number = 0;; ++number) {
+        Result<std::string> outcome = co_await attempt(user_message, system_prompt, model);
+        if (outcome || number >= max_retries) co_return outcome;
+        const SearchError& error = outcome.error();
+        if (is_retry_log_status(error)) {
+            log::warn("请求失败 (HTTP {}), 重试 {}/{}", error.code(), number + 1, max_retries);
+        } else {
+            log::warn("请求失败, 重试 {}/{}", number + 1, max_retries);
+        }
+        net::steady_timer pause(executor, RETRY_PAUSE);
+        auto [ec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        (void)ec;
+    }
+}
+
+net::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::string query,
+                                                                           std::uint32_t n) const {
+    const Config& cfg = *config_;
+    std::string message = build_split_message(query, n);
+    std::string model;
+    if (cfg.analysis_model_id) {
+        model = *cfg.analysis_model_id;
+        log::debug("使用分析模型拆分查询: {}", model);
+    } else {
+        model = cfg.search_model_id;
+        log::debug("使用默认模型拆分查询: {}", model);
+    }
+    std::optional<std::string> prompt = cfg.split_prompt;
+    std::optional<std::string> chosen_model = model;
+    Result<std::string> raw = co_await send_chat_request(std::move(message), std::move(prompt),
+                                                         std::move(chosen_model), cfg.analysis_retry_count);
+    if (!raw) co_return tl::unexpected(raw.error());
+    co_return parse_split_answer(*raw, n);
+}
+
+net::awaitable<Result<std::string>> SearchClient::search(std::string query) const {
+    std::optional<ProgressSender> none;
+    Result<std::string> result = co_await search_with_progress(std::move(query), std::move(none));
+    co_return result;
+}
+
+net::awaitable<Result<std::string>> SearchClient::search_with_progress(
+    std::string query, std::optional<ProgressSender> progress) const {
+    const Config& cfg = *config_;
+    std::optional<std::string> no_prompt;
+    std::optional<std::string> no_model;
+
+    if (query.size() >= SUB_QUERY_MARKER.size() && query.starts_with(SUB_QUERY_MARKER)) {
+        std::string text = detail::strip_sub_query_marker(query);
+        log::info("子查询直接搜索: {}", text);
+        Result<std::string> direct =
+            co_await send_chat_request(std::move(text), no_prompt, no_model, cfg.search_retry_count);
+        co_return direct;
+    }
+    if (cfg.max_query_plan <= 1) {
+        log::info("直接搜索: {}", query);
+        Result<std::string> direct =
+            co_await send_chat_request(std::move(query), no_prompt, no_model, cfg.search_retry_count);
+        co_return direct;
+    }
+
+    const std::uint32_t n = cfg.max_query_plan;
+    log::info("多维度搜索: 并发执行 {} 个子查询", n);
+    const auto split_started = Clock::now();
+    Result<std::vector<std::string>> split = co_await split_query(query, n);
+    if (!split) co_return tl::unexpected(split.error());
+    const std::vector<std::string> sub_queries = std::move(*split);
+    log::info("拆分完成: {}", detail::debug_list(sub_queries));
+
+    if (progress) {
+        ProgressEvent event =
+            split_complete_event(sub_queries.size(), whole_ms_since(split_started), sub_queries);
+        const bool accepted = co_await progress->send(std::move(event));
+        (void)accepted;  // a receiver that has gone away does not stop the search
+    }
+
+    const std::size_t count = sub_queries.size();
+    log::debug("开始并发执行 {} 个子查询", count);
+    auto fan = std::make_shared<FanOut>();
+    fan->start = Clock::now();
+    fan->total = count;
+
+    auto executor = co_await net::this_coro::executor;
+    detail::OrderedJoin join(executor, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto spawn_started = Clock::now();
+        join.spawn(executor, i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
+        log::debug("已启动子查询 {}，spawn 耗时 {:.3f}s", i + 1, seconds_since(spawn_started));
+    }
+    log::debug("所有子查询任务已创建，开始等待结果...");
+    std::vector<Result<std::string>> results = co_await join.wait();
+
+    const auto successes = static_cast<std::size_t>(
+        std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
+    log::info("并发执行完成: 成功 {}, 失败 {}, 总耗时 {:.2f}s", successes, results.size() - successes,
+              seconds_since(fan->start));
+
+    std::string text;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string shown =
+            i < sub_queries.size() ? detail::strip_sub_query_marker(sub_queries[i]) : "未知";
+        if (results[i]) {
+            text += fmt::format("## 子查询 {} 结果\n\n**子问题**: {}\n\n", i + 1, shown);
+            text += *results[i];
+            text += "\n\n";
+        } else {
+            const std::string shown_error = results[i].error().display();
+            log::error("子查询 {} 失败 (查询: {}): {}", i + 1, shown, shown_error);
+            text += fmt::format("## 子查询 {} 失败\n\n**子问题**: {}\n\n**错误**: {}\n\n", i + 1, shown,
+                                shown_error);
+        }
+    }
+    if (text.empty()) co_return tl::unexpected(SearchError::protocol("所有子查询都失败了"));
+    co_return text;
+}
+
+}  // namespace veltrin
