@@ -1,0 +1,62 @@
+#pragma once
+
+// The JSON-RPC 2.0 records shared by every transport. Only requests are read; responses are
+// written compactly with their members in declared order and non-ASCII text unescaped.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/search_error.h"
+#include "util/strict_json.h"
+
+namespace veltrin {
+
+struct JsonRpcRequest {
+    std::string jsonrpc;  // required; any string is accepted
+    std::string method;
+    // Any JSON value. An explicit null counts as absent, as it does for every optional member.
+    std::optional<nlohmann::json> params;
+    std::optional<nlohmann::json> id;
+};
+
+struct JsonRpcError {
+    std::int32_t code = 0;
+    std::string message;
+
+    friend bool operator==(const JsonRpcError&, const JsonRpcError&) = default;
+};
+
+// Carries exactly one of `result` and `error`; build it with success() or failure() to keep it so.
+struct JsonRpcResponse {
+    std::string jsonrpc = "2.0";
+    nlohmann::json id;  // null when the request had none
+    std::optional<nlohmann::json> result;
+    std::optional<JsonRpcError> error;
+
+    static JsonRpcResponse success(std::optional<nlohmann::json> id, nlohmann::json result);
+    static JsonRpcResponse failure(std::optional<nlohmann::json> id, std::int32_t code, std::string message);
+};
+
+// A request that could not be decoded, in the JSON reader's words and with its position:
+// display() gives "missing field `method` at line 1 column 20".
+using JsonRpcDecodeError = strict_json::JsonError;
+
+// Decodes one request from a whole text. Whitespace around the object is allowed; anything else
+// after it ("trailing characters"), an empty text ("EOF while parsing a value"), a missing
+// `jsonrpc`/`method`, a wrong member type or a member given twice ("duplicate field `id`") is an error.
+tl::expected<JsonRpcRequest, JsonRpcDecodeError> decode_request(std::string_view text);
+
+// {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{"code":…,"message":…}}.
+nlohmann::ordered_json to_json(const JsonRpcResponse& response);
+// The compact text of to_json(); invalid UTF-8, which cannot come from a decoded request, is
+// replaced by U+FFFD rather than failing.
+std::string serialize(const JsonRpcResponse& response);
+
+// Compact, non-ASCII unescaped, invalid UTF-8 replaced by U+FFFD: the one way answers are written.
+std::string dump_compact(const nlohmann::json& value);
+std::string dump_compact(const nlohmann::ordered_json& value);
+
+}  // namespace veltrin

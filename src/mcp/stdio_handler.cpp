@@ -1,0 +1,62 @@
+#include "mcp/stdio_handler.h"
+
+#include <utility>
+
+#include "mcp/tool.h"
+#include "util/log.h"
+#include "util/utf8.h"
+
+namespace veltrin {
+namespace {
+
+// Looks up `key` in `value` when it is an object; nullptr otherwise.
+const nlohmann::json* member(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+nlohmann::json text_content(std::string text) {
+    return {{"content", nlohmann::json::array({{{"text", std::move(text)}, {"type", "text"}}})}};
+}
+
+}  // namespace
+
+net::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
+                                                             const Config& config,
+                                                             const SearchFunction& search) {
+    const std::string& method = request.method;
+    if (method == "initialize") {
+        co_return JsonRpcResponse::success(request.id, initialize_result_stdio());
+    }
+    if (method == "tools/list") {
+        nlohmann::json tools = nlohmann::json::array({tool_definition_stdio(config)});
+        co_return JsonRpcResponse::success(request.id, {{"tools", std::move(tools)}});
+    }
+    if (method != "tools/call") {
+        co_return tl::unexpected(SearchError::protocol("未知方法: " + method));
+    }
+
+    if (!request.params) co_return tl::unexpected(SearchError::protocol("缺少参数"));
+    const nlohmann::json& params = *request.params;
+    const nlohmann::json* name = member(params, "name");
+    if (name == nullptr || !name->is_string())
+        co_return tl::unexpected(SearchError::protocol("缺少工具名称"));
+    const auto& tool = name->get_ref<const std::string&>();
+    if (tool != TOOL_NAME) co_return tl::unexpected(SearchError::protocol("未知工具: " + tool));
+    const nlohmann::json* arguments = member(params, "arguments");
+    const nlohmann::json* query = arguments == nullptr ? nullptr : member(*arguments, "query");
+    if (query == nullptr || !query->is_string())
+        co_return tl::unexpected(SearchError::protocol("缺少查询参数"));
+
+    std::string text = query->get<std::string>();
+    log::info("搜索查询: {}", text);
+    // Named first: a temporary with a destructor must not share a full-expression with co_await.
+    net::awaitable<Result<std::string>> pending = search(std::move(text));
+    Result<std::string> found = co_await std::move(pending);
+    if (!found) co_return tl::unexpected(std::move(found.error()));
+    log::info("搜索成功,返回 {} 字符", utf8::scalar_count(*found));
+    co_return JsonRpcResponse::success(request.id, text_content(std::move(*found)));
+}
+
+}  // namespace veltrin

@@ -1,0 +1,20 @@
+#pragma once
+
+// Runs a coroutine to completion on a private io_context and returns its value.
+
+#include "net/asio.h"
+
+namespace veltrin::testing {
+
+template <typename T>
+T run_blocking(net::awaitable<T> task, unsigned threads = 1) {
+    net::io_context context;
+    auto future = net::co_spawn(context, std::move(task), net::use_future);
+    std::vector<std::thread> extra;
+    for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&] { context.run(); });
+    context.run();
+    for (auto& t : extra) t.join();
+    return future.get();
+}
+
+}  // namespace veltrin::testing
