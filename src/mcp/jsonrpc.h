@@ -22,6 +22,13 @@ struct JsonRpcRequest {
     std::optional<nlohmann::json> id;
 };
 
+// The error codes the transports answer with. Undecodable messages never get an answer with
+// -32700 or -32600: the transports handle those themselves.
+inline constexpr std::int32_t METHOD_NOT_FOUND = -32601;  // HTTP: unknown method
+inline constexpr std::int32_t INVALID_PARAMS = -32602;    // HTTP: bad tool-call arguments
+inline constexpr std::int32_t INTERNAL_ERROR = -32603;    // stdio: every failure
+inline constexpr std::int32_t SEARCH_FAILED = -32000;     // HTTP: the search itself failed
+
 struct JsonRpcError {
     std::int32_t code = 0;
     std::string message;

@@ -14,8 +14,6 @@
 namespace veltrin {
 namespace {
 
-constexpr std::int32_t INTERNAL_ERROR = -32603;
-
 // Runs the blocking call `fn` on `pool` and resumes the caller on its own executor with the value.
 template <typename F>
 net::awaitable<std::invoke_result_t<F&>> blocking(net::thread_pool& pool, F fn) {

@@ -1,0 +1,47 @@
+#include "mcp/mcp_methods.h"
+
+#include <gtest/gtest.h>
+
+#include "mcp/tool.h"
+
+namespace veltrin {
+namespace {
+
+using nlohmann::json;
+
+TEST(HttpMethodTable, AnswersEachMethodWithTheRequestId) {
+    struct Case {
+        std::string method;
+        std::string answer;
+    } cases[] = {
+        {"initialize",
+         R"({"jsonrpc":"2.0","id":9,"result":{"capabilities":{"prompts":{},"resources":{},"tools":{}},)"
+         R"("protocolVersion":"2024-11-05","serverInfo":{"name":"veltrin","version":"1.3.2"}}})"},
+        {"tools/list",
+         R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)" + dump_compact(tool_definition_http()) + "]}}"},
+        {"prompts/list", R"({"jsonrpc":"2.0","id":9,"result":{"prompts":[]}})"},
+        {"prompts/get",
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"No prompts available"}})"},
+        {"resources/list", R"({"jsonrpc":"2.0","id":9,"result":{"resources":[]}})"},
+        {"resources/read",
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"No resources available"}})"},
+        {"ping", R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"Method not found: ping"}})"},
+        {"tools/call",
+         R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"tools/call should use handle_mcp_request_with_progress"}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(serialize(handle_mcp_request(JsonRpcRequest{"2.0", c.method, json{{"x", 1}}, json(9)})),
+                  c.answer);
+    }
+}
+
+TEST(HttpMethodTable, NotificationsAreAnsweredWithNullId) {
+    EXPECT_EQ(
+        serialize(handle_mcp_request(
+            JsonRpcRequest{"2.0", "notifications/initialized", std::nullopt, std::nullopt})),
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32601,"message":"Method not found: notifications/initialized"}})");
+}
+
+}  // namespace
+}  // namespace veltrin
