@@ -1,6 +1,8 @@
 #include "core/config_file.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/config_validation.h"
 #include "platform/files.h"
@@ -48,7 +50,10 @@ tl::expected<std::string, std::string> dump(const ConfigFile& file, int indent) 
     try {
         return to_ordered_json(file).dump(indent, ' ', false, ordered_json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        // Drop the library's "[json.exception.type_error.316] " tag; the rest reads as a sentence.
+        std::string_view what = e.what();
+        if (what.starts_with('[')) what.remove_prefix(std::min(what.size(), what.find("] ") + 2));
+        return tl::unexpected(std::string(what));
     }
 }
 

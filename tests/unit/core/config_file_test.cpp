@@ -305,6 +305,15 @@ TEST_F(ConfigFileOnDisk, SaveReportsAFolderThatCannotBeCreated) {
     EXPECT_EQ(saved.error(), SearchError::config("创建配置目录失败: File exists (os error 17)"));
 }
 
+TEST_F(ConfigFileOnDisk, TextThatIsNotUtf8CannotBeSerialised) {
+    ConfigFile f = minimal_file();
+    f.admin_password = "pass\xff";
+    auto saved = save_config_file(f);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), SearchError::config("序列化配置失败: invalid UTF-8 byte at index 4: 0xFF"));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
 TEST_F(ConfigFileOnDisk, SaveReportsAFileThatCannotBeReplaced) {
     fs::create_directories(file() / "inside");
     auto saved = save_config_file(minimal_file());
