@@ -1,10 +1,19 @@
 #include "engine/curl_worker.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -58,23 +67,42 @@ struct CurlWorker::Impl {
         std::shared_ptr<TransferState> state;
     };
 
+    ~Impl() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (epoll_fd >= 0) close(epoll_fd);
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
     CURLM* multi = nullptr;
+    // The curl thread waits on its sockets (registered by curl through on_socket) and on wake_fd, which
+    // posters write when they queue the first command of a batch.
+    int epoll_fd = -1;
+    int wake_fd = -1;
     std::thread thread;
     std::mutex mutex;
     std::vector<Command> commands;
     bool stopping = false;
-    // Curl thread only: transfers in the multi handle, by easy handle.
+    // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 
     void post(Command command) {
+        bool first = false;
         {
             std::lock_guard lock(mutex);
+            first = commands.empty();
             commands.push_back(std::move(command));
         }
-        curl_multi_wakeup(multi);
+        if (first) wake();
+    }
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
     }
 
     void run();
+    void run_commands(std::vector<Command>& batch);
+    void take_finished();
     void finish(TransferState& state, int code, std::string error);
     void drop(const std::shared_ptr<TransferState>& state);
 };
@@ -106,6 +134,33 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return bytes;
 }
 
+// Curl tells which sockets to watch for what; the watch list is the epoll set.
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto* impl = static_cast<CurlWorker::Impl*>(user);
+    if (what == CURL_POLL_REMOVE) {
+        epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
+        return 0;
+    }
+    epoll_event event{};
+    event.data.fd = socket;
+    if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
+    if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
+    if (epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+        epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &event);
+    }
+    return 0;
+}
+
+int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* impl = static_cast<CurlWorker::Impl*>(user);
+    if (timeout_ms < 0) {
+        impl->deadline.reset();
+    } else {
+        impl->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void CurlWorker::Impl::finish(TransferState& state, int code, std::string error) {
@@ -129,7 +184,58 @@ void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
     state->easy = nullptr;
 }
 
+void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
+    for (auto& command : batch) {
+        auto& state = command.state;
+        switch (command.kind) {
+            case CommandKind::Add:
+                if (curl_multi_add_handle(multi, state->easy) == CURLM_OK) {
+                    active.emplace(state->easy, state);
+                } else {
+                    finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
+                    curl_easy_cleanup(state->easy);
+                    state->easy = nullptr;
+                }
+                break;
+            case CommandKind::Unpause:
+                if (state->easy != nullptr && state->paused) {
+                    state->paused = false;
+                    // May call on_write at once, which may pause again.
+                    curl_easy_pause(state->easy, CURLPAUSE_CONT);
+                }
+                break;
+            case CommandKind::Cancel:
+                state->finished = true;
+                drop(state);
+                break;
+        }
+    }
+}
+
+void CurlWorker::Impl::take_finished() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = active.find(message->easy_handle);
+        if (it == active.end()) continue;
+        auto state = it->second;
+        const CURLcode code = message->data.result;
+        std::string error;
+        if (code != CURLE_OK) {
+            error =
+                state->error_buffer[0] != '\0' ? std::string(state->error_buffer) : curl_easy_strerror(code);
+        }
+        finish(*state, static_cast<int>(code), std::move(error));
+        drop(state);
+    }
+}
+
+// Event-driven (curl_multi_socket_action) rather than curl_multi_perform: perform visits every transfer on
+// every wake-up, which made a fan-out of a thousand requests quadratic.
 void CurlWorker::Impl::run() {
+    constexpr int MAX_EVENTS = 256;
+    std::array<epoll_event, MAX_EVENTS> events{};
+    int running = 0;
     for (;;) {
         std::vector<Command> batch;
         bool stop = false;
@@ -138,52 +244,37 @@ void CurlWorker::Impl::run() {
             batch.swap(commands);
             stop = stopping;
         }
-        for (auto& command : batch) {
-            auto& state = command.state;
-            switch (command.kind) {
-                case CommandKind::Add:
-                    if (curl_multi_add_handle(multi, state->easy) == CURLM_OK) {
-                        active.emplace(state->easy, state);
-                    } else {
-                        finish(*state, CURLE_FAILED_INIT,
-                               "failed to add the transfer to the connection pool");
-                        curl_easy_cleanup(state->easy);
-                        state->easy = nullptr;
-                    }
-                    break;
-                case CommandKind::Unpause:
-                    if (state->easy != nullptr && state->paused) {
-                        state->paused = false;
-                        // May call on_write at once, which may pause again.
-                        curl_easy_pause(state->easy, CURLPAUSE_CONT);
-                    }
-                    break;
-                case CommandKind::Cancel:
-                    state->finished = true;
-                    drop(state);
-                    break;
-            }
-        }
+        run_commands(batch);
         if (stop) break;
 
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            auto it = active.find(message->easy_handle);
-            if (it == active.end()) continue;
-            auto state = it->second;
-            const CURLcode code = message->data.result;
-            std::string error;
-            if (code != CURLE_OK) {
-                error = state->error_buffer[0] != '\0' ? std::string(state->error_buffer)
-                                                       : curl_easy_strerror(code);
-            }
-            finish(*state, static_cast<int>(code), std::move(error));
-            drop(state);
+        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping.
+        int wait_ms = 1000;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
         }
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+            if (fd == wake_fd) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const auto got = read(wake_fd, &count, sizeof count);
+                continue;
+            }
+            int flags = 0;
+            if ((what & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
+            if ((what & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
+            if ((what & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
+            curl_multi_socket_action(multi, fd, flags, &running);
+        }
+        // Curl's timers; also, as a safety net, whenever a whole second passed without any event.
+        if ((deadline && std::chrono::steady_clock::now() >= *deadline) || ready == 0) {
+            deadline.reset();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        take_finished();
     }
     // Shutting down: nothing can be waiting any more (handles keep the worker alive), but be thorough.
     while (!active.empty()) {
@@ -203,17 +294,29 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create() {
     }
     auto impl = std::make_unique<Impl>();
     impl->multi = curl_multi_init();
-    if (impl->multi == nullptr) {
+    impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->multi == nullptr || impl->epoll_fd < 0 || impl->wake_fd < 0) {
         return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = impl->wake_fd;
+    epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &wake);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
     // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
     // would be closed after every use under fan-out.
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 1000L);
     auto* raw = impl.get();
     try {
-        impl->thread = std::thread([raw] { raw->run(); });
+        impl->thread = std::thread([raw] {
+            pthread_setname_np(pthread_self(), "veltrin-curl");
+            raw->run();
+        });
     } catch (const std::system_error& e) {
-        curl_multi_cleanup(impl->multi);
         return tl::unexpected(SearchError::http(e.what()));
     }
     return std::shared_ptr<CurlWorker>(new CurlWorker(std::move(impl)));
@@ -224,9 +327,8 @@ CurlWorker::~CurlWorker() {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;
     }
-    curl_multi_wakeup(impl_->multi);
+    impl_->wake();
     if (impl_->thread.joinable()) impl_->thread.join();
-    curl_multi_cleanup(impl_->multi);
 }
 
 Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_executor& executor) {
