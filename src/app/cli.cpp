@@ -1,7 +1,6 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 
 #include "veltrin/build_info.h"
@@ -12,7 +11,9 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     Cli cli;
     CLI::App app{"Veltrin Server with HTTP/SSE support", "veltrin-server"};
     app.set_version_flag("-V,--version", std::string("veltrin-server ") + build_info::VERSION);
-    app.add_option("--mode", cli.mode, "运行模式：stdio（默认）或 http")->type_name("MODE")->capture_default_str();
+    app.add_option("--mode", cli.mode, "运行模式：stdio（默认）或 http")
+        ->type_name("MODE")
+        ->capture_default_str();
     app.add_option("--port", cli.port, "HTTP 服务器端口（仅 http 模式，默认: 11000）")
         ->type_name("PORT")
         ->capture_default_str();

@@ -8,6 +8,8 @@
 #include "app/cli.h"
 #include "app/runtime.h"
 #include "core/load_config.h"
+#include "engine/search_client.h"
+#include "mcp/stdio_server.h"
 #include "util/log.h"
 
 namespace veltrin::app {
@@ -26,7 +28,7 @@ void log_summary(const Config& config) {
     log::info("会话超时: {}秒", config.http_session_timeout);
 }
 
-// The main task. std::nullopt is a normal end (status 0).
+// The main task: success is a normal end (status 0), an error ends with status 1.
 net::awaitable<Result<void>> main_task(Cli cli) {
     auto loaded = load_config();
     if (!loaded) co_return tl::unexpected(loaded.error());
@@ -37,9 +39,19 @@ net::awaitable<Result<void>> main_task(Cli cli) {
         co_return Result<void>{};
     }
 
+    // The client is built here, before the mode is known, so a client that cannot be built ends
+    // every mode the same way; the stdio server then builds its own from its configuration copy.
+    auto created = SearchClient::create(*config);
+    if (!created) co_return tl::unexpected(created.error());
+    std::optional<SearchClient> client(std::move(*created));
+
     if (cli.mode == "stdio") {
         log::info("启动 stdio 模式");
-        co_return tl::unexpected(SearchError::config("stdio 模式尚未接入"));
+        client.reset();  // stdio serves with its own client; this one's pool would only sit idle
+        auto server = StdioServer::create(config);
+        if (!server) co_return tl::unexpected(server.error());
+        Result<void> served = co_await run_stdio_server(std::move(*server));
+        co_return served;
     }
     if (cli.mode == "http") {
         co_return tl::unexpected(SearchError::config("http 模式在此版本中尚不可用"));
