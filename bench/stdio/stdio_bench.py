@@ -5,7 +5,9 @@
 
 For each of N runs the command is started afresh and timed from spawn to the answer of its first
 "initialize" request. On every run, once "notifications/initialized" has been sent and a first "tools/list"
-answered, the resident memory of the process and its descendants is read from /proc. On the last run, M
+answered, the resident memory of the process and its descendants is read from /proc. The CPU time the process has used when
+that answer arrives is read too (unlike the wall-clock time, it does not grow when other work competes
+for the cores). On the last run, M
 "tools/list" requests are sent one after another and each round trip is timed. Prints the medians (and
 min/p90) as text and, with --json, one JSON object per command.
 
@@ -79,6 +81,32 @@ class Server:
 
     def rss_kib(self):
         """Resident memory of the process and every descendant, in KiB."""
+        total = 0
+        for pid in self._family():
+            try:
+                with open(f"/proc/{pid}/status") as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def cpu_ms(self):
+        """CPU time used so far by the process and its descendants' threads, in ms (from schedstat).
+
+        Unlike wall-clock start-up time, this does not grow when other work competes for the cores."""
+        total_ns = 0
+        for pid in self._family():
+            try:
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                        total_ns += int(f.read().split()[0])
+            except OSError:
+                pass
+        return total_ns / 1e6
+
+    def _family(self):
         children = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -89,18 +117,12 @@ class Server:
                 children.setdefault(int(fields[1]), []).append(int(entry))
             except OSError:
                 continue
-        total, todo = 0, [self.proc.pid]
+        family, todo = [], [self.proc.pid]
         while todo:
             pid = todo.pop()
+            family.append(pid)
             todo.extend(children.get(pid, []))
-            try:
-                with open(f"/proc/{pid}/status") as f:
-                    for line in f:
-                        if line.startswith("VmRSS:"):
-                            total += int(line.split()[1])
-            except OSError:
-                pass
-        return total
+        return family
 
     def close(self):
         try:
@@ -120,13 +142,16 @@ def percentile(values, p):
 
 
 def measure(command, env, runs, calls):
-    startup_ms, rss_kib, roundtrip_ms = [], [], []
+    startup_ms, startup_cpu_ms, rss_kib, roundtrip_ms = [], [], [], []
     for run in range(runs):
         t0 = time.perf_counter()
         server = Server(command, env)
         try:
+            # Written at once: the pipe holds it until the server first reads.
+            server.send(INITIALIZE)
             answer = server.read_answer(1)
             startup_ms.append((time.perf_counter() - t0) * 1000.0)
+            startup_cpu_ms.append(server.cpu_ms())
             if "result" not in answer:
                 raise RuntimeError(f"initialize failed: {answer}")
             server.send(INITIALIZED)
@@ -149,6 +174,7 @@ def measure(command, env, runs, calls):
             "p90": percentile(startup_ms, 90),
             "runs": runs,
         },
+        "startup_cpu_ms": {"median": statistics.median(startup_cpu_ms), "min": min(startup_cpu_ms)},
         "rss_mib_after_initialize": {"median": statistics.median(rss_kib) / 1024.0, "max": max(rss_kib) / 1024.0},
         "tools_list_ms": {
             "median": statistics.median(roundtrip_ms),
@@ -184,6 +210,8 @@ def main():
     s, m, r = result["startup_ms"], result["rss_mib_after_initialize"], result["tools_list_ms"]
     print(f"{label}")
     print(f"  spawn -> initialize answer: median {s['median']:.2f} ms (min {s['min']:.2f}, p90 {s['p90']:.2f}, {s['runs']} runs)")
+    c = result["startup_cpu_ms"]
+    print(f"  CPU time used up to the initialize answer: median {c['median']:.1f} ms (min {c['min']:.1f})")
     print(f"  resident memory after initialize: median {m['median']:.1f} MiB (max {m['max']:.1f})")
     print(f"  tools/list round trip: median {r['median']:.3f} ms (min {r['min']:.3f}, p90 {r['p90']:.3f}, {r['calls']} calls)")
 
