@@ -49,6 +49,7 @@ void BM_StreamReader10MBIn16KiBChunks(benchmark::State& state) {
         benchmark::DoNotOptimize(reader.finish());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.counters["body_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_StreamReader10MBIn16KiBChunks)->Unit(benchmark::kMillisecond);
 
