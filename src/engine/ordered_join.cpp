@@ -53,11 +53,12 @@ void OrderedJoin::spawn(const net::any_io_executor& executor, std::size_t index,
     net::co_spawn(executor, std::move(task), std::move(on_end));
 }
 
-net::awaitable<std::vector<Result<std::string>>> OrderedJoin::wait() {
+net::awaitable<std::optional<std::vector<Result<std::string>>>> OrderedJoin::wait() {
     auto state = state_;
     if (state->remaining.load(std::memory_order_acquire) != 0) {
         auto [ec] = co_await state->all_done.async_receive(net::as_tuple(net::use_awaitable));
-        (void)ec;
+        // Cancelled: the slots are still being written by the tasks, so leave them alone.
+        if (ec) co_return std::nullopt;
     }
     std::vector<Result<std::string>> results;
     results.reserve(state->slots.size());

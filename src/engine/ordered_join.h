@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ public:
     void spawn(const net::any_io_executor& executor, std::size_t index,
                net::awaitable<Result<std::string>> task);
 
-    // The results in slot order, once all tasks have ended. Call once.
-    net::awaitable<std::vector<Result<std::string>>> wait();
+    // The results in slot order, once all tasks have ended. std::nullopt when the wait itself was cancelled
+    // (the caller stopped waiting); the tasks still run to their end. Call once.
+    net::awaitable<std::optional<std::vector<Result<std::string>>>> wait();
 
     struct State;
 

@@ -287,7 +287,12 @@ net::awaitable<Result<std::string>> SearchClient::search_with_progress(
         log::debug("已启动子查询 {}，spawn 耗时 {:.3f}s", i + 1, seconds_since(spawn_started));
     }
     log::debug("所有子查询任务已创建，开始等待结果...");
-    std::vector<Result<std::string>> results = co_await join.wait();
+    std::optional<std::vector<Result<std::string>>> joined = co_await join.wait();
+    if (!joined) {
+        // The caller stopped waiting; the tasks finish on their own and their answers are dropped.
+        co_return tl::unexpected(SearchError::network("任务执行失败: 等待被取消", "请重试"));
+    }
+    std::vector<Result<std::string>> results = std::move(*joined);
 
     const auto successes = static_cast<std::size_t>(
         std::count_if(results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));

@@ -153,7 +153,7 @@ net::awaitable<Result<std::string>> throws_after(int ms) {
 }
 
 TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
-    auto body = []() -> net::awaitable<std::vector<Result<std::string>>> {
+    auto body = []() -> net::awaitable<std::optional<std::vector<Result<std::string>>>> {
         auto executor = co_await net::this_coro::executor;
         detail::OrderedJoin join(executor, 4);
         join.spawn(executor, 0, finishes_after(30, "slow"));
@@ -163,7 +163,9 @@ TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
         auto results = co_await join.wait();
         co_return results;
     };
-    const auto results = run_blocking(body(), 3);
+    const auto joined = run_blocking(body(), 3);
+    ASSERT_TRUE(joined.has_value());
+    const auto& results = *joined;
     ASSERT_EQ(results.size(), 4U);
     EXPECT_EQ(results[0].value(), "slow");
     ASSERT_FALSE(results[1]);
@@ -178,7 +180,7 @@ TEST(OrderedJoin, NothingToWaitFor) {
         auto executor = co_await net::this_coro::executor;
         detail::OrderedJoin join(executor, 0);
         auto results = co_await join.wait();
-        co_return results.size();
+        co_return results.value().size();
     };
     EXPECT_EQ(run_blocking(body()), 0U);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -340,6 +341,53 @@ TEST(Search, CallerThatDropsItsReceiverStillGetsTheWholeText) {
               "## 子查询 3 结果\n\n**子问题**: c\n\nrc\n\n## 子查询 4 结果\n\n**子问题**: d\n\nrd\n\n");
 }
 
+TEST(Search, TasksRunToTheirEndWhenTheCallerStopsWaiting) {
+    net::io_context context;
+    // Signalled by the provider once both sub-query requests have arrived.
+    net::experimental::concurrent_channel<void(boost::system::error_code)> both_started(context, 1);
+    auto release = std::make_shared<testing::Gate>();
+    int sub_requests = 0;  // the handler runs one call at a time
+    FakeProvider provider([&](const RecordedRequest& r) {
+        if (r.is_split_request()) return Reply::planner(r, {"a", "b"});
+        if (++sub_requests == 2) both_started.try_send(boost::system::error_code{});
+        return Reply::answer(r, "late").with_gate(release);
+    });
+    Config config = test_config(provider.url());
+    config.max_query_plan = 2;
+    const auto client = SearchClient::create(config).value();
+    auto progress = make_progress_channel(8);
+
+    LogCapture capture;
+    auto body = [&]() -> net::awaitable<std::size_t> {
+        using namespace net::experimental::awaitable_operators;
+        std::optional<ProgressSender> sender(std::move(progress.sender));
+        auto search = client.search_with_progress("q", std::move(sender));
+        auto started = both_started.async_receive(net::use_awaitable);
+        // The caller stops waiting for the search as soon as both tasks are in flight.
+        auto first = co_await (std::move(search) || std::move(started));
+        release->open();
+        co_return first.index();
+    };
+    auto outcome = net::co_spawn(context, body(), net::use_future);
+    context.run();  // returns once the abandoned tasks have ended too
+    EXPECT_EQ(outcome.get(), 1U);
+    EXPECT_EQ(provider.request_count(), 3U);
+    const auto info = capture.at("INFO");
+    static const std::regex done(R"(子查询 [12] 完成，耗时 \d+\.\d\ds)");
+    EXPECT_EQ(
+        std::count_if(info.begin(), info.end(), [](const auto& l) { return std::regex_match(l, done); }), 2);
+    // Both progress events still went out; then the channel ended.
+    auto drain = [&]() -> net::awaitable<std::vector<std::string>> {
+        std::vector<std::string> names;
+        for (;;) {
+            std::optional<ProgressEvent> e = co_await progress.receiver.receive();
+            if (!e) co_return names;
+            names.push_back(e->event);
+        }
+    };
+    EXPECT_EQ(run_blocking(drain()), (std::vector<std::string>{"split_complete", "progress", "progress"}));
+}
+
 TEST(Search, ConcurrentSearchesOnCopies) {
     FakeProvider provider([](const RecordedRequest& r) {
         if (r.is_split_request()) return Reply::planner(r, {"x", "y", "z"});
@@ -349,15 +397,16 @@ TEST(Search, ConcurrentSearchesOnCopies) {
     config.max_query_plan = 3;
     config.stream = true;
     const auto client = SearchClient::create(config).value();
-    auto many = [](SearchClient c) -> net::awaitable<std::vector<Result<std::string>>> {
+    auto many = [](SearchClient c) -> net::awaitable<std::optional<std::vector<Result<std::string>>>> {
         auto executor = co_await net::this_coro::executor;
         detail::OrderedJoin join(executor, 10);
         for (std::size_t i = 0; i < 10; ++i) join.spawn(executor, i, c.search("q" + std::to_string(i)));
         auto results = co_await join.wait();
         co_return results;
     };
-    const auto results = run_blocking(many(client), 4);
-    for (const auto& r : results) {
+    const auto joined = run_blocking(many(client), 4);
+    ASSERT_TRUE(joined.has_value());
+    for (const auto& r : *joined) {
         ASSERT_TRUE(r);
         EXPECT_EQ(*r,
                   "## 子查询 1 结果\n\n**子问题**: x\n\nx\n\n## 子查询 2 结果\n\n**子问题**: y\n\ny\n\n"
