@@ -1,5 +1,6 @@
 #include "mcp/stdio_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -169,6 +170,25 @@ TEST(StdioServer, FailedWriteEndsTheServer) {
     ::close(fds[1]);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "IO 错误: Broken pipe (os error 32)");
+}
+
+TEST(StdioServer, LeavesTheDescriptorFlagsAlone) {
+    // Standard input and output are usually shared with the parent; a flag set here would leak to it.
+    log::configure(log::Level::Off, false);
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const int in_flags = ::fcntl(in[0], F_GETFL);
+    const int out_flags = ::fcntl(out[1], F_GETFL);
+    const std::string request = call("1", "a") + "\n";
+    ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(in[1]);
+    const StdioServer server(test_config(), scripted_engine());
+    ASSERT_TRUE(run_blocking(server.run(in[0], out[1])));
+    EXPECT_EQ(::fcntl(in[0], F_GETFL), in_flags);
+    EXPECT_EQ(::fcntl(out[1], F_GETFL), out_flags);
+    for (int fd : {in[0], out[0], out[1]}) ::close(fd);
 }
 
 TEST(StdioServer, HandlesOneRequestAtATime) {

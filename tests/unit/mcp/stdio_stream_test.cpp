@@ -1,11 +1,14 @@
 #include "mcp/stdio_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltrin {
@@ -96,6 +99,25 @@ TEST(LineReader, ReadsLinesFromAPipeAsTheyArrive) {
     ASSERT_TRUE(end);
     EXPECT_FALSE(*end);
     ::close(fds[0]);
+}
+
+TEST(LineReader, NonBlockingInputIsWaitedForRatherThanAnError) {
+    // Another process sharing our standard input may have switched it to non-blocking mode.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    LineReader reader(fds[0]);
+    std::optional<Result<std::optional<std::string>>> got;
+    std::thread consumer([&] { got = reader.next_line(); });
+    ASSERT_EQ(::write(fds[1], "late\n", 5), 5);
+    consumer.join();
+    ASSERT_TRUE(got.has_value());
+    const Result<std::optional<std::string>>& line = *got;
+    ASSERT_TRUE(line) << line.error().display();
+    ASSERT_TRUE(line->has_value());
+    EXPECT_EQ(**line, "late");
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(LineReader, ReadFailureIsAnOsError) {
