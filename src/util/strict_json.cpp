@@ -1112,12 +1112,14 @@ bool Reader::struct_from_seq(const Schema& schema, std::vector<std::optional<ord
             return peek_error(Code::ExpectedListCommaOrEnd);
         }
         if (!present) {
-            if (fields[i].presence == Presence::Required) {
+            // Only fields with a default may be left out at the end; an optional value still needs its
+            // element (null), as in the typed decoders this mirrors.
+            if (fields[i].presence != Presence::Defaulted) {
                 const std::size_t n = fields.size();
                 return custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
                                           schema.name(), n, n == 1 ? "" : "s"));
             }
-            continue;  // the remaining fields keep their defaults unless required
+            continue;
         }
         first = false;
         if (!decode_field(fields[i], values[i])) return false;

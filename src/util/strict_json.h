@@ -77,7 +77,8 @@ public:
     static std::shared_ptr<const Schema> sequence(std::shared_ptr<const Schema> element);
     // A record named `name` ("expected struct ConfigFile"). It reads from an object (unknown keys are
     // skipped, a known key given twice is "duplicate field `k`") or from an array holding the fields in
-    // order ("invalid length 2, expected struct X with 3 elements" when a required one is missing).
+    // declared order. In the array form only Defaulted fields may be missing at the end; a missing
+    // Required or Optional one is "invalid length {field index}, expected struct X with {n} elements".
     static std::shared_ptr<const Schema> structure(std::string name, std::vector<Field> fields);
 
     Kind kind() const { return kind_; }

@@ -161,7 +161,12 @@ TEST(StrictJsonDecode, MissingAndDuplicateFieldsAreReportedWhereAStreamingDecode
         // A type error before a syntax error further on is what gets reported.
         {R"({"api_url":1,)", "invalid type: integer `1`, expected a string at line 1 column 12"},
         {R"(["u"])", "invalid length 1, expected struct ConfigFile with 7 elements at line 1 column 5"},
-        {R"(["u","k"])", R"(ok: {"api_url":"u","api_key":"k"})"},
+        // In the array form an optional field still needs its element; defaulted ones may be left out.
+        {R"(["u","k"])", "invalid length 2, expected struct ConfigFile with 7 elements at line 1 column 9"},
+        {R"(["u","k",null])",
+         "invalid length 6, expected struct ConfigFile with 7 elements at line 1 column 14"},
+        {R"(["u","k",null,7,true,1,null])",
+         R"(ok: {"api_url":"u","api_key":"k","timeout":7,"stream":true,"retry_count":1})"},
         {R"(["u","k",null,7,true,1,null,"extra"])", "trailing characters at line 1 column 29"},
         {R"({"api_url":"u","api_key":"k"} x)", "trailing characters at line 1 column 31"},
     };
