@@ -69,7 +69,7 @@ std::optional<SubQuestions> decode_sub_questions(std::string_view cleaned) {
 }
 
 SplitAnswer interpret_split_answer(std::string_view raw) {
-    SplitAnswer answer{.result = tl::unexpected(SearchError::protocol("未能拆分出任何子查询"))};
+    SplitAnswer answer;
     answer.filtered = filter_thinking_content(raw);
     answer.used_raw = answer.filtered.empty();
     answer.chosen = answer.used_raw ? std::string(raw) : answer.filtered;
@@ -79,7 +79,10 @@ SplitAnswer interpret_split_answer(std::string_view raw) {
         answer.result = tl::unexpected(SearchError::protocol("解析子查询失败，响应内容: " + answer.cleaned));
         return answer;
     }
-    if (answer.decoded->entries.empty()) return answer;
+    if (answer.decoded->entries.empty()) {
+        answer.result = tl::unexpected(SearchError::protocol("未能拆分出任何子查询"));
+        return answer;
+    }
     std::vector<std::string> marked;
     marked.reserve(answer.decoded->entries.size());
     for (const std::string& entry : answer.decoded->entries) {
