@@ -3,10 +3,9 @@
 // The one error type of the program. Its display text is what users and logs see; its debug
 // form is what start-up prints after "Error: " before exiting with status 1.
 
-#include <tl/expected.hpp>
-
 #include <cstdint>
 #include <string>
+#include <tl/expected.hpp>
 
 namespace veltrin {
 
