@@ -161,7 +161,8 @@ struct ProgressSender::Token {
 net::awaitable<bool> ProgressSender::send(ProgressEvent event) const {
     // Keep the token alive across the wait even if this sender object goes away meanwhile.
     auto token = token_;
-    const bool accepted = co_await token->state->send(std::move(event));
+    auto sending = token->state->send(std::move(event));
+    const bool accepted = co_await std::move(sending);
     co_return accepted;
 }
 

@@ -67,15 +67,18 @@ net::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::string
         text = sub_query;
         log::info("直接搜索: {}", sub_query);
     }
-    Result<std::string> outcome =
-        co_await client.send_chat_request(std::move(text), no_prompt, no_model, retries);
+    // Coroutine calls whose arguments are temporaries are made first and awaited afterwards: g++ 12 destroys
+    // such temporaries twice when they share the full-expression with co_await.
+    auto call = client.send_chat_request(std::move(text), no_prompt, no_model, retries);
+    Result<std::string> outcome = co_await std::move(call);
 
     const std::uint64_t completed = fan->completed.fetch_add(1) + 1;
     if (!outcome) fan->failed.fetch_add(1);
     if (progress) {
         const std::uint64_t failed = fan->failed.load();
         ProgressEvent event = progress_event(completed, whole_ms_since(fan->start), failed, fan->total);
-        const bool accepted = co_await progress->send(std::move(event));
+        auto sending = progress->send(std::move(event));
+        const bool accepted = co_await std::move(sending);
         (void)accepted;  // a receiver that has gone away does not stop the search
     }
     log::info("子查询 {} 完成，耗时 {:.2f}s", index, seconds_since(started));
@@ -226,15 +229,17 @@ net::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::
     }
     std::optional<std::string> prompt = cfg.split_prompt;
     std::optional<std::string> chosen_model = model;
-    Result<std::string> raw = co_await send_chat_request(std::move(message), std::move(prompt),
-                                                         std::move(chosen_model), cfg.analysis_retry_count);
+    auto call = send_chat_request(std::move(message), std::move(prompt), std::move(chosen_model),
+                                  cfg.analysis_retry_count);
+    Result<std::string> raw = co_await std::move(call);
     if (!raw) co_return tl::unexpected(raw.error());
     co_return parse_split_answer(*raw, n);
 }
 
 net::awaitable<Result<std::string>> SearchClient::search(std::string query) const {
     std::optional<ProgressSender> none;
-    Result<std::string> result = co_await search_with_progress(std::move(query), std::move(none));
+    auto call = search_with_progress(std::move(query), std::move(none));
+    Result<std::string> result = co_await std::move(call);
     co_return result;
 }
 
@@ -247,21 +252,22 @@ net::awaitable<Result<std::string>> SearchClient::search_with_progress(
     if (query.size() >= SUB_QUERY_MARKER.size() && query.starts_with(SUB_QUERY_MARKER)) {
         std::string text = detail::strip_sub_query_marker(query);
         log::info("子查询直接搜索: {}", text);
-        Result<std::string> direct =
-            co_await send_chat_request(std::move(text), no_prompt, no_model, cfg.search_retry_count);
+        auto call = send_chat_request(std::move(text), no_prompt, no_model, cfg.search_retry_count);
+        Result<std::string> direct = co_await std::move(call);
         co_return direct;
     }
     if (cfg.max_query_plan <= 1) {
         log::info("直接搜索: {}", query);
-        Result<std::string> direct =
-            co_await send_chat_request(std::move(query), no_prompt, no_model, cfg.search_retry_count);
+        auto call = send_chat_request(std::move(query), no_prompt, no_model, cfg.search_retry_count);
+        Result<std::string> direct = co_await std::move(call);
         co_return direct;
     }
 
     const std::uint32_t n = cfg.max_query_plan;
     log::info("多维度搜索: 并发执行 {} 个子查询", n);
     const auto split_started = Clock::now();
-    Result<std::vector<std::string>> split = co_await split_query(query, n);
+    auto splitting = split_query(query, n);
+    Result<std::vector<std::string>> split = co_await std::move(splitting);
     if (!split) co_return tl::unexpected(split.error());
     const std::vector<std::string> sub_queries = std::move(*split);
     log::info("拆分完成: {}", detail::debug_list(sub_queries));
@@ -269,7 +275,8 @@ net::awaitable<Result<std::string>> SearchClient::search_with_progress(
     if (progress) {
         ProgressEvent event =
             split_complete_event(sub_queries.size(), whole_ms_since(split_started), sub_queries);
-        const bool accepted = co_await progress->send(std::move(event));
+        auto sending = progress->send(std::move(event));
+        const bool accepted = co_await std::move(sending);
         (void)accepted;  // a receiver that has gone away does not stop the search
     }
 

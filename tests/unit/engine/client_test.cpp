@@ -198,16 +198,27 @@ TEST(ChatClient, NonStreamedFailures) {
 }
 
 TEST(ChatClient, ErrorStatusLogsItsBody) {
-    FakeProvider provider([](const RecordedRequest&) {
-        return Reply::status_body(503, "<html><body>Service Unavailable</body></html>", "text/html");
-    });
-    const auto client = make_client(test_config(provider.url()));
-    LogCapture capture;
-    auto answer = chat(client, "q");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), SearchError::api(503, "服务暂时不可用，请稍后重试"));
-    EXPECT_EQ(capture.at("ERROR"),
-              std::vector<std::string>{"API 错误 (HTTP 503): <html><body>Service Unavailable</body></html>"});
+    // The body of an error status is read whole, also when a streamed answer was asked for.
+    for (bool stream : {false, true}) {
+        FakeProvider provider([](const RecordedRequest&) {
+            auto reply =
+                Reply::status_body(503, "<html><body>Service Unavailable</body></html>", "text/html");
+            reply.pieces = {"<html><body>Service ", "Unavailable</body></html>"};
+            reply.piece_delay = std::chrono::milliseconds(5);
+            return reply;
+        });
+        Config config = test_config(provider.url());
+        config.stream = stream;
+        const auto client = make_client(config);
+        LogCapture capture;
+        auto answer = chat(client, "q");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), SearchError::api(503, "服务暂时不可用，请稍后重试"));
+        EXPECT_EQ(
+            capture.at("ERROR"),
+            std::vector<std::string>{"API 错误 (HTTP 503): <html><body>Service Unavailable</body></html>"})
+            << stream;
+    }
 }
 
 TEST(ChatClient, RetriesWithWarningsAndAOneSecondPause) {
