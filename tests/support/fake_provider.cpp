@@ -236,7 +236,12 @@ struct FakeProvider::Impl {
         }
         arrived.notify_all();
         std::lock_guard lock(handler_mutex);
-        return handler ? handler(request) : Reply::json("");
+        try {
+            return handler ? handler(request) : Reply::json("");
+        } catch (const std::exception& e) {
+            // A broken script shows up as a server error rather than ending the test process.
+            return Reply::status_body(500, std::string("fake provider handler threw: ") + e.what());
+        }
     }
 };
 
@@ -248,7 +253,8 @@ net::awaitable<void> FakeProvider::Impl::accept_loop() {
         accepted.fetch_add(1);
         socket.set_option(tcp::no_delay(true));
         auto exec = socket.get_executor();
-        net::co_spawn(exec, serve(std::move(socket)), net::detached);
+        auto on_end = [](std::exception_ptr) {};  // a session's failure only ends that connection
+        net::co_spawn(exec, serve(std::move(socket)), std::move(on_end));
     }
 }
 
@@ -361,7 +367,8 @@ FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(4096);
     impl_->port = impl_->acceptor.local_endpoint().port();
-    net::co_spawn(impl_->ioc, impl_->accept_loop(), net::detached);
+    auto on_end = [](std::exception_ptr) {};
+    net::co_spawn(impl_->ioc, impl_->accept_loop(), std::move(on_end));
     for (unsigned i = 0; i < std::max(1U, threads); ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
     }
