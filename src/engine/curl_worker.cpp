@@ -24,6 +24,8 @@ namespace {
 // Events a transfer may have waiting for its consumer. Data takes at most CAPACITY - 1 slots, so the final
 // Done always fits and the curl thread never has to wait.
 constexpr std::size_t CAPACITY = 8;
+// Easy handles kept for reuse: as many as the pool keeps connections.
+constexpr std::size_t MAX_IDLE_EASY = 1000;
 
 std::once_flag g_curl_init;
 CURLcode g_curl_init_code = CURLE_OK;
@@ -68,6 +70,7 @@ struct CurlWorker::Impl {
     };
 
     ~Impl() {
+        for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
         if (multi != nullptr) curl_multi_cleanup(multi);
         if (epoll_fd >= 0) close(epoll_fd);
         if (wake_fd >= 0) close(wake_fd);
@@ -82,6 +85,32 @@ struct CurlWorker::Impl {
     std::mutex mutex;
     std::vector<Command> commands;
     bool stopping = false;
+    // Finished easy handles, reset and kept for the next transfers (guarded by mutex): initialising and
+    // freeing one per request was a third of the curl thread's work under fan-out.
+    std::vector<CURL*> idle_easy;
+
+    CURL* take_easy() {
+        {
+            std::lock_guard lock(mutex);
+            if (!idle_easy.empty()) {
+                CURL* easy = idle_easy.back();
+                idle_easy.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+    void recycle_easy(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(mutex);
+            if (idle_easy.size() < MAX_IDLE_EASY) {
+                idle_easy.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
     // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -179,8 +208,8 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
 void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
     if (state->easy == nullptr) return;
     curl_multi_remove_handle(multi, state->easy);
-    curl_easy_cleanup(state->easy);
     active.erase(state->easy);
+    recycle_easy(state->easy);
     state->easy = nullptr;
 }
 
@@ -335,7 +364,7 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     auto state = std::make_shared<TransferState>(std::move(request));
     auto channel = std::make_unique<EventChannel>(executor, CAPACITY);
     state->channel = channel.get();
-    CURL* easy = curl_easy_init();
+    CURL* easy = impl_->take_easy();
     if (easy == nullptr) return tl::unexpected(SearchError::http("failed to create an HTTP transfer"));
     state->easy = easy;
     for (const auto& h : state->request.headers) {
