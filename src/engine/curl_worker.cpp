@@ -32,7 +32,7 @@ CURLcode g_curl_init_code = CURLE_OK;
 
 }  // namespace
 
-struct TransferState {
+struct TransferState : std::enable_shared_from_this<TransferState> {
     explicit TransferState(HttpRequest req) : request(std::move(req)) {}
     ~TransferState() {
         if (headers != nullptr) curl_slist_free_all(headers);
@@ -54,6 +54,10 @@ struct TransferState {
     std::atomic<bool> pause_flag{false};    // the consumer must ask for an unpause after its next receive
     bool paused = false;                    // curl thread only
     bool finished = false;                  // curl thread only: Done was sent or the transfer was dropped
+    // Curl thread only: events made during this turn of the loop, handed over together at its end, so that
+    // a small answer (data, then done) wakes its consumer once rather than twice.
+    std::vector<TransferEvent> pending;
+    CurlWorker::Impl* owner = nullptr;
 
     // Curl thread. False when the consumer is gone or the channel refused the event.
     bool deliver(TransferEvent event) {
@@ -132,6 +136,19 @@ struct CurlWorker::Impl {
     void run();
     void run_commands(std::vector<Command>& batch);
     void take_finished();
+    // Curl thread: queue an event of `state` for the end of this turn; flush() hands all of them over.
+    void queue(TransferState& state, TransferEvent event) {
+        if (state.pending.empty()) dirty.push_back(state.shared_from_this());
+        state.pending.push_back(std::move(event));
+    }
+    void flush() {
+        for (auto& state : dirty) {
+            for (auto& event : state->pending) state->deliver(std::move(event));
+            state->pending.clear();
+        }
+        dirty.clear();
+    }
+    std::vector<std::shared_ptr<TransferState>> dirty;
     void finish(TransferState& state, int code, std::string error);
     void drop(const std::shared_ptr<TransferState>& state);
 };
@@ -156,10 +173,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     event.status = status;
     event.data.assign(data, bytes);
     state->in_flight.fetch_add(1);
-    if (!state->deliver(std::move(event))) {
-        // The consumer has gone: stop the transfer.
-        return 0;
-    }
+    state->owner->queue(*state, std::move(event));
     return bytes;
 }
 
@@ -202,7 +216,7 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
     event.status = status;
     event.curl_code = code;
     event.error = std::move(error);
-    state.deliver(std::move(event));
+    queue(state, std::move(event));
 }
 
 void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
@@ -283,6 +297,7 @@ void CurlWorker::Impl::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
         }
+        flush();
         const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
         for (int i = 0; i < ready; ++i) {
             const int fd = events[static_cast<std::size_t>(i)].data.fd;
@@ -311,6 +326,7 @@ void CurlWorker::Impl::run() {
         finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
         drop(state);
     }
+    flush();
 }
 
 CurlWorker::CurlWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -367,6 +383,7 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     CURL* easy = impl_->take_easy();
     if (easy == nullptr) return tl::unexpected(SearchError::http("failed to create an HTTP transfer"));
     state->easy = easy;
+    state->owner = impl_.get();
     for (const auto& h : state->request.headers) {
         curl_slist* next = curl_slist_append(state->headers, h.c_str());
         if (next == nullptr) {

@@ -223,9 +223,16 @@ TEST(Search, EverySubQueryFailingStillSucceedsWithFailureBlocks) {
         *run.result,
         "## 子查询 1 失败\n\n**子问题**: x\n\n**错误**: API 错误 (HTTP 500): 服务暂时不可用，请稍后重试\n\n"
         "## 子查询 2 失败\n\n**子问题**: y\n\n**错误**: API 错误 (HTTP 500): 服务暂时不可用，请稍后重试\n\n");
-    const auto last = data_of(run.events.back());
-    EXPECT_EQ(last["failed"], 2);
-    EXPECT_EQ(last["percentage"], 100);
+    // Events go out in the order the tasks reach them, so the one with completed = 2 need not be the last.
+    ASSERT_EQ(run.events.size(), 3U);
+    std::uint64_t most_failed = 0;
+    for (std::size_t i = 1; i < run.events.size(); ++i) {
+        const auto d = data_of(run.events[i]);
+        most_failed = std::max(most_failed, d["failed"].get<std::uint64_t>());
+        if (d["completed"] == 2) EXPECT_EQ(d["percentage"], 100);
+    }
+    // Each task reads "failed" after its own increment, so whichever counted the second failure reports 2.
+    EXPECT_EQ(most_failed, 2U);
 }
 
 TEST(Search, MarkedQueryIsSearchedDirectly) {
