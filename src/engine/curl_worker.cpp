@@ -1,6 +1,5 @@
 #include "engine/curl_worker.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -17,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "engine/curl_api.h"
+
 namespace veltrin::detail {
 
 namespace {
@@ -27,15 +28,15 @@ constexpr std::size_t CAPACITY = 8;
 // Easy handles kept for reuse: as many as the pool keeps connections.
 constexpr std::size_t MAX_IDLE_EASY = 1000;
 
-std::once_flag g_curl_init;
-CURLcode g_curl_init_code = CURLE_OK;
+// Valid once CurlWorker::create has loaded libcurl; no curl call happens before that.
+const curl::Api& lib() { return *curl::api(); }
 
 }  // namespace
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
     explicit TransferState(HttpRequest req) : request(std::move(req)) {}
     ~TransferState() {
-        if (headers != nullptr) curl_slist_free_all(headers);
+        if (headers != nullptr) lib().slist_free_all(headers);
     }
     TransferState(const TransferState&) = delete;
     TransferState& operator=(const TransferState&) = delete;
@@ -74,8 +75,8 @@ struct CurlWorker::Impl {
     };
 
     ~Impl() {
-        for (CURL* easy : idle_easy) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
+        for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
+        if (multi != nullptr) lib().multi_cleanup(multi);
         if (epoll_fd >= 0) close(epoll_fd);
         if (wake_fd >= 0) close(wake_fd);
     }
@@ -102,10 +103,10 @@ struct CurlWorker::Impl {
                 return easy;
             }
         }
-        return curl_easy_init();
+        return lib().easy_init();
     }
     void recycle_easy(CURL* easy) {
-        curl_easy_reset(easy);
+        lib().easy_reset(easy);
         {
             std::lock_guard lock(mutex);
             if (idle_easy.size() < MAX_IDLE_EASY) {
@@ -113,7 +114,7 @@ struct CurlWorker::Impl {
                 return;
             }
         }
-        curl_easy_cleanup(easy);
+        lib().easy_cleanup(easy);
     }
     // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
@@ -167,7 +168,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
         }
     }
     long status = 0;
-    curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
+    lib().easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &status);
     TransferEvent event;
     event.kind = TransferEvent::Kind::Data;
     event.status = status;
@@ -210,7 +211,7 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
     if (state.finished) return;
     state.finished = true;
     long status = 0;
-    if (state.easy != nullptr) curl_easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (state.easy != nullptr) lib().easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
     TransferEvent event;
     event.kind = TransferEvent::Kind::Done;
     event.status = status;
@@ -221,7 +222,7 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
 
 void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
     if (state->easy == nullptr) return;
-    curl_multi_remove_handle(multi, state->easy);
+    lib().multi_remove_handle(multi, state->easy);
     active.erase(state->easy);
     recycle_easy(state->easy);
     state->easy = nullptr;
@@ -232,11 +233,11 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
         auto& state = command.state;
         switch (command.kind) {
             case CommandKind::Add:
-                if (curl_multi_add_handle(multi, state->easy) == CURLM_OK) {
+                if (lib().multi_add_handle(multi, state->easy) == CURLM_OK) {
                     active.emplace(state->easy, state);
                 } else {
                     finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
-                    curl_easy_cleanup(state->easy);
+                    lib().easy_cleanup(state->easy);
                     state->easy = nullptr;
                 }
                 break;
@@ -244,7 +245,7 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
                 if (state->easy != nullptr && state->paused) {
                     state->paused = false;
                     // May call on_write at once, which may pause again.
-                    curl_easy_pause(state->easy, CURLPAUSE_CONT);
+                    lib().easy_pause(state->easy, CURLPAUSE_CONT);
                 }
                 break;
             case CommandKind::Cancel:
@@ -257,7 +258,7 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
 
 void CurlWorker::Impl::take_finished() {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    while (CURLMsg* message = lib().multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
         auto it = active.find(message->easy_handle);
         if (it == active.end()) continue;
@@ -266,7 +267,7 @@ void CurlWorker::Impl::take_finished() {
         std::string error;
         if (code != CURLE_OK) {
             error =
-                state->error_buffer[0] != '\0' ? std::string(state->error_buffer) : curl_easy_strerror(code);
+                state->error_buffer[0] != '\0' ? std::string(state->error_buffer) : lib().easy_strerror(code);
         }
         finish(*state, static_cast<int>(code), std::move(error));
         drop(state);
@@ -311,12 +312,12 @@ void CurlWorker::Impl::run() {
             if ((what & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
             if ((what & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
             if ((what & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-            curl_multi_socket_action(multi, fd, flags, &running);
+            lib().multi_socket_action(multi, fd, flags, &running);
         }
         // Curl's timers; also, as a safety net, whenever a whole second passed without any event.
         if ((deadline && std::chrono::steady_clock::now() >= *deadline) || ready == 0) {
             deadline.reset();
-            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         take_finished();
     }
@@ -332,13 +333,9 @@ void CurlWorker::Impl::run() {
 CurlWorker::CurlWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::shared_ptr<CurlWorker>> CurlWorker::create() {
-    std::call_once(g_curl_init, [] { g_curl_init_code = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (g_curl_init_code != CURLE_OK) {
-        return tl::unexpected(
-            SearchError::http(curl_easy_strerror(g_curl_init_code), static_cast<long>(g_curl_init_code)));
-    }
+    if (curl::api() == nullptr) return tl::unexpected(SearchError::http(curl::load_error()));
     auto impl = std::make_unique<Impl>();
-    impl->multi = curl_multi_init();
+    impl->multi = lib().multi_init();
     impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (impl->multi == nullptr || impl->epoll_fd < 0 || impl->wake_fd < 0) {
@@ -348,13 +345,13 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create() {
     wake.events = EPOLLIN;
     wake.data.fd = impl->wake_fd;
     epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &wake);
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-    curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-    curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
+    lib().multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    lib().multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
+    lib().multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    lib().multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
     // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
     // would be closed after every use under fan-out.
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 1000L);
+    lib().multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 1000L);
     auto* raw = impl.get();
     try {
         impl->thread = std::thread([raw] {
@@ -385,9 +382,9 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     state->easy = easy;
     state->owner = impl_.get();
     for (const auto& h : state->request.headers) {
-        curl_slist* next = curl_slist_append(state->headers, h.c_str());
+        curl_slist* next = lib().slist_append(state->headers, h.c_str());
         if (next == nullptr) {
-            curl_easy_cleanup(easy);
+            lib().easy_cleanup(easy);
             state->easy = nullptr;
             return tl::unexpected(SearchError::http("failed to set the request headers"));
         }
@@ -395,30 +392,30 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     }
     const auto& req = state->request;
     const auto timeout_ms = static_cast<long>(std::min<std::uint64_t>(req.timeout_ms, LONG_MAX));
-    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "veltrin/1.3.2");
+    lib().easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    lib().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+    lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    lib().easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
+    lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    lib().easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
+    lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(easy, CURLOPT_USERAGENT, "veltrin/1.3.2");
     // Total time from connecting until the whole body has been read.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
+    lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
     // HTTP/2 when the TLS handshake offers it, multiplexed on one connection rather than opening many.
     // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
-    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
+    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit lib().easy_upkeep() calls. Idle
     // connections are instead bounded by CURLOPT_MAXAGE_CONN below and by TCP keep-alive.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
     // The operating system's certificate store (this is the default bundle on Linux; on Windows the flag
     // switches OpenSSL builds to the system store).
-    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    lib().easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 
     impl_->post(Impl::Command{Impl::CommandKind::Add, state});
     return Transfer(shared_from_this(), std::move(state), std::move(channel));

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
@@ -17,8 +18,23 @@
 
 namespace veltrin {
 
+// The connection pool starts with the first request rather than with the client: loading libcurl and
+// starting its thread is most of what a process start costs, and a stdio session that only lists
+// tools, or a server that has not searched yet, never needs it. A pool that cannot be built fails
+// that request (and the next ones) with the Http error, which the retry policy treats like any other.
 struct SearchClientShared {
+    std::mutex mutex;
     std::shared_ptr<detail::CurlWorker> worker;
+
+    Result<std::shared_ptr<detail::CurlWorker>> pool() {
+        std::lock_guard lock(mutex);
+        if (!worker) {
+            auto created = detail::CurlWorker::create();
+            if (!created) return tl::unexpected(created.error());
+            worker = std::move(*created);
+        }
+        return worker;
+    }
 };
 
 namespace {
@@ -107,10 +123,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace detail
 
 Result<SearchClient> SearchClient::create(const Config& config) {
-    auto worker = detail::CurlWorker::create();
-    if (!worker) return tl::unexpected(worker.error());
     auto shared = std::make_shared<SearchClientShared>();
-    shared->worker = std::move(*worker);
     return SearchClient(std::make_shared<const Config>(config), std::move(shared));
 }
 
@@ -139,7 +152,9 @@ net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& use
     request.timeout_ms = timeout_ms(cfg.timeout);
 
     auto executor = co_await net::this_coro::executor;
-    auto started = shared_->worker->start(std::move(request), executor);
+    auto pool = shared_->pool();
+    if (!pool) co_return tl::unexpected(pool.error());
+    auto started = (*pool)->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());
     detail::Transfer transfer = std::move(*started);
 

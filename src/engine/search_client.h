@@ -23,7 +23,9 @@ struct SearchClientShared;
 
 class SearchClient {
 public:
-    // Builds the HTTP client (pool, timeouts, TLS). Fails with SearchError::Http. Logs nothing.
+    // Builds the client. Logs nothing. The connection pool behind it (libcurl, its thread, timeouts,
+    // TLS) starts with the first request, which fails with SearchError::Http if it cannot be built;
+    // so today this never fails, but callers keep handling the error.
     static Result<SearchClient> create(const Config& config);
 
     // The result text or the error; a direct search or a multi-dimensional one, by the query and
