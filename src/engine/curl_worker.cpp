@@ -400,7 +400,6 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     lib().easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
     lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
     lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    lib().easy_setopt(easy, CURLOPT_USERAGENT, "veltrin/1.3.2");
     // Total time from connecting until the whole body has been read.
     lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
     lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -408,7 +407,7 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
     // HTTP/2 when the TLS handshake offers it, multiplexed on one connection rather than opening many.
     // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
-    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit lib().easy_upkeep() calls. Idle
+    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
     // connections are instead bounded by CURLOPT_MAXAGE_CONN below and by TCP keep-alive.
     lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     lib().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);

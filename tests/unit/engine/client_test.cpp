@@ -52,6 +52,8 @@ TEST(ChatClient, SendsExactlyTheRequest) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_FALSE(r.has_header("Expect"));
     EXPECT_FALSE(r.has_header("Cookie"));
+    // No default headers beyond what the request itself needs.
+    EXPECT_FALSE(r.has_header("User-Agent"));
 
     // One timestamp, "%Y-%m-%d %H:%M:%S %A", in both places.
     static const std::regex body_shape(
