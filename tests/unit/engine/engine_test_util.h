@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the engine tests: running coroutines to completion, capturing the log lines the engine
+// Helpers of the engine tests: capturing the log lines the engine
 // writes to standard error, and a configuration pointing at a fake provider.
 
 #include <fcntl.h>
@@ -17,21 +17,10 @@
 #include "core/config.h"
 #include "net/asio.h"
 #include "support/log_lines.h"
+#include "support/run_blocking.h"
 #include "util/log.h"
 
 namespace veltrin::testing {
-
-// Runs `task` on a private io_context with `threads` threads until every task it started has ended.
-template <typename T>
-T run_blocking(net::awaitable<T> task, unsigned threads = 2) {
-    net::io_context context;
-    auto future = net::co_spawn(context, std::move(task), net::use_future);
-    std::vector<std::thread> extra;
-    for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&] { context.run(); });
-    context.run();
-    for (auto& t : extra) t.join();
-    return future.get();
-}
 
 // Redirects file descriptor 2 into a temporary file while alive, with the logger set to `level` and no
 // colours, so a test can read back exactly the lines the engine wrote.

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "mcp/tool.h"
-#include "run_blocking.h"
 #include "support/log_lines.h"
+#include "support/run_blocking.h"
 #include "util/log.h"
 
 namespace veltrin {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "run_blocking.h"
 #include "support/log_lines.h"
+#include "support/run_blocking.h"
 #include "util/log.h"
 
 namespace veltrin {

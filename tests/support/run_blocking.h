@@ -1,13 +1,17 @@
 #pragma once
 
-// Runs a coroutine to completion on a private io_context and returns its value.
+// Runs a coroutine to completion on a private io_context and returns its value. Two threads by
+// default, so that code resuming on another worker is exercised the way the server runs it.
+
+#include <thread>
+#include <vector>
 
 #include "net/asio.h"
 
 namespace veltrin::testing {
 
 template <typename T>
-T run_blocking(net::awaitable<T> task, unsigned threads = 1) {
+T run_blocking(net::awaitable<T> task, unsigned threads = 2) {
     net::io_context context;
     auto future = net::co_spawn(context, std::move(task), net::use_future);
     std::vector<std::thread> extra;
