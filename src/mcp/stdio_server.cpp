@@ -2,10 +2,17 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/stdio_stream.h"
@@ -14,13 +21,69 @@
 namespace veltrin {
 namespace {
 
-// Runs the blocking call `fn` on `pool` and resumes the caller on its own executor with the value.
+// One thread for the blocking reads and writes of standard input and output, used strictly in turn.
+// Not an Asio thread_pool: Asio signals a pool's condition variable after unlocking its mutex, so a
+// coroutine resumed on another worker could destroy the pool while the thread that posted to it was
+// still inside that signal. Here every notify happens under the lock, which the destructor also takes.
+class BlockingThread {
+public:
+    BlockingThread() : thread_([this] { loop(); }) {}
+    ~BlockingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            ready_.notify_one();
+        }
+        thread_.join();
+    }
+    BlockingThread(const BlockingThread&) = delete;
+    BlockingThread& operator=(const BlockingThread&) = delete;
+
+    void submit(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Runs the blocking call `fn` on `worker` and resumes the caller on its own executor with the value.
 template <typename F>
-net::awaitable<std::invoke_result_t<F&>> blocking(net::thread_pool& pool, F fn) {
+net::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) {
     using R = std::invoke_result_t<F&>;
-    // Named first: a lambda with captures must not share a full-expression with co_await.
-    auto task = [fn = std::move(fn)]() mutable -> net::awaitable<R> { co_return fn(); };
-    R value = co_await net::co_spawn(pool, std::move(task), net::use_awaitable);
+    // The initiation captures only a pointer (trivially destructible), as coroutine-safe code must.
+    auto initiate = [worker = &worker](auto handler, F call) {
+        using Handler = decltype(handler);
+        auto state = std::make_shared<std::pair<Handler, F>>(std::move(handler), std::move(call));
+        worker->submit([state] {
+            R value = state->second();
+            auto executor = net::get_associated_executor(state->first);
+            net::post(executor, [state, value = std::move(value)]() mutable {
+                std::move(state->first)(std::move(value));
+            });
+        });
+    };
+    R value = co_await net::async_initiate<const net::use_awaitable_t<>, void(R)>(
+        initiate, net::use_awaitable, std::move(fn));
     co_return value;
 }
 
@@ -41,8 +104,7 @@ net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const
     // A reader that went away must surface as a failed write (BrokenPipe), not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    // One thread for the blocking reads and writes, used strictly in turn by this loop.
-    net::thread_pool io_thread(1);
+    BlockingThread io_thread;
     LineReader reader(input_fd);
 
     for (;;) {
@@ -75,7 +137,6 @@ net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const
             co_await blocking(io_thread, [output_fd, bytes = &out] { return write_all(output_fd, *bytes); });
         if (!written) co_return tl::unexpected(std::move(written.error()));
     }
-    io_thread.join();
     co_return Result<void>{};
 }
 
