@@ -49,14 +49,24 @@ TEST(ReadJsonResponse, DecodingRules) {
     auto empty = read_json_response(R"({"choices":[]})");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().display(), "协议错误: 响应格式错误");
-    auto no_message = read_json_response(R"({"choices":[{"delta":{"content":"x"}}]})");
-    ASSERT_FALSE(no_message);
-    EXPECT_EQ(no_message.error(), SearchError::protocol("响应格式错误"));
+    // A first choice without a message, or with a null one (an absent optional), is the format error.
+    for (const char* body : {R"({"choices":[{"delta":{"content":"x"}}]})", R"({"choices":[{}]})",
+                             R"({"choices":[{"message":null,"delta":null}]})"}) {
+        auto no_message = read_json_response(body);
+        ASSERT_FALSE(no_message) << body;
+        EXPECT_EQ(no_message.error(), SearchError::protocol("响应格式错误")) << body;
+    }
 
     // Undecodable bodies are HTTP errors carrying the decoding error.
     for (const char* body :
          {R"({"choices":[{"message":{"content":null}}]})", R"({"choices":[{"message":{}}]})",
-          R"({"error":{"message":"x"}})", "not json", "", R"({"choices":[]} trailing)"}) {
+          R"({"error":{"message":"x"}})", "not json", "", R"({"choices":[]} trailing)",
+          // The whole body is decoded: a broken later choice or a mistyped delta fails it too.
+          R"({"choices":null})", R"({"choices":[null]})",
+          R"({"choices":[{"message":{"content":"a"}},{"message":{}}]})",
+          R"({"choices":[{"message":{"content":"a"},"delta":{"content":5}}]})",
+          R"({"choices":[{"message":{"content":"a","content":"b"}}]})",
+          "{\"choices\":[{\"message\":{\"content\":\"\xFF\"}}]}"}) {
         auto r = read_json_response(body);
         ASSERT_FALSE(r) << body;
         EXPECT_EQ(r.error().kind(), SearchError::Kind::Http) << body;

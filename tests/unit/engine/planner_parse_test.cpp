@@ -45,8 +45,10 @@ TEST(PlannerParse, DecodesBothAcceptedForms) {
     EXPECT_EQ(objects->form, SubQuestionForm::Objects);
     EXPECT_EQ(objects->entries, (Entries{"q1", "q2"}));
 
-    for (const char* bad : {"[1,2]", "[\"a\", 1]", "[[\"a\",\"b\"]]", "[{\"q\":\"x\"}]", "[\"a\"] and more",
-                            "here: [\"a\"]", "{\"subquestion\":\"x\"}", "", "[{\"subquestion\":null}]"}) {
+    for (const char* bad :
+         {"[1,2]", "[\"a\", 1]", "[[\"a\",\"b\"]]", "[{\"q\":\"x\"}]", "[\"a\"] and more", "here: [\"a\"]",
+          "{\"subquestion\":\"x\"}", "", "[{\"subquestion\":null}]", "[[\"a\"], \"b\"]", "[[]]",
+          "[{\"subquestion\":\"a\",\"subquestion\":\"b\"}]", "[\"a\",]"}) {
         EXPECT_FALSE(decode_sub_questions(bad)) << bad;
     }
 }
