@@ -7,6 +7,8 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "util/debug_string.h"
+
 namespace veltrin {
 
 class SearchError {
@@ -51,9 +53,5 @@ private:
 
 template <typename T>
 using Result = tl::expected<T, SearchError>;
-
-// Writes `text` as a double-quoted string: quotes, backslashes and control characters escaped with a
-// backslash, everything else (Chinese included) unchanged.
-std::string debug_quote(std::string_view text);
 
 }  // namespace veltrin

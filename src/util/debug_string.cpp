@@ -1,0 +1,93 @@
+#include "util/debug_string.h"
+
+#include <fmt/format.h>
+
+#include "util/utf8.h"
+
+namespace veltrin {
+namespace detail {
+
+bool shown_escaped(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0x20) return false;
+    if (utf8::is_white_space(c)) return true;
+    if (c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) {
+        return true;
+    }
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+        (c >= 0x2066 && c <= 0x206F)) {
+        return true;
+    }
+    return c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Length of the valid UTF-8 sequence at text[pos], or 0 when the byte there does not start one.
+std::size_t valid_sequence_at(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    std::size_t n = 0;
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        n = 2;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+        n = 3;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+        n = 4;
+    else
+        return 0;
+    if (pos + n > text.size()) return 0;
+    return utf8::is_valid(text.substr(pos, n)) ? n : 0;
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t length = valid_sequence_at(text, pos);
+        if (length == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos]));
+            ++pos;
+            continue;
+        }
+        std::size_t decoded_length = 0;
+        const char32_t c = utf8::decode_at(text, pos, decoded_length);
+        switch (c) {
+            case U'\0':
+                out += "\\0";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'"':
+                out += "\\\"";
+                break;
+            default:
+                if (detail::shown_escaped(c)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+                } else {
+                    out.append(text.substr(pos, length));
+                }
+        }
+        pos += length;
+    }
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace veltrin
