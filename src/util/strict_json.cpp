@@ -80,12 +80,6 @@ std::string Schema::expected() const {
     return "";
 }
 
-namespace {
-
-// ---------------------------------------------------------------------------------------------------
-// Texts of values in "invalid type" / "invalid value" messages.
-
-// Shortest round-trip digits laid out the way the Ryu "pretty" formatter does (1.5, 100.0, 1e30, 1.5e-7).
 std::string format_float(double value) {
     if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
     std::string out;
@@ -129,6 +123,11 @@ std::string format_float(double value) {
     }
     return out;
 }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// Texts of values in "invalid type" / "invalid value" messages.
 
 // Code points that a debug-quoted string shows as \u{...}: controls, format characters, separators
 // other than the blank, private use.

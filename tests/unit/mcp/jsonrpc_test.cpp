@@ -36,6 +36,35 @@ TEST(JsonRpcResponse, InvalidUtf8IsReplacedRatherThanFailing) {
               "b\"}");
 }
 
+TEST(JsonRpcResponse, EchoesFloatIdsInShortestFormWithBareExponent) {
+    struct Case {
+        const char* id;
+        const char* written;
+    } cases[] = {
+        {"1e-7", "1e-7"},
+        {"123456789012345678901", "1.2345678901234568e20"},
+        {"-9223372036854775809", "-9.223372036854776e18"},
+        {"1e16", "1e16"},
+        {"1e15", "1000000000000000.0"},
+        {"0.0001", "0.0001"},
+        {"0.00001", "0.00001"},
+        {"0.000001", "1e-6"},
+        {"1e2", "100.0"},
+        {"-0", "-0.0"},
+        {"1.0", "1.0"},
+        {"[2.5e-10,{\"b\":3e30,\"a\":1}]", "[2.5e-10,{\"a\":1,\"b\":3e30}]"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = std::string(R"({"jsonrpc":"2.0","method":"x","id":)") + c.id + "}";
+        auto request = decode_request(line);
+        ASSERT_TRUE(request) << c.id << ": " << request.error().display();
+        EXPECT_EQ(serialize(JsonRpcResponse::failure(request->id, -32603, "m")),
+                  std::string(R"({"jsonrpc":"2.0","id":)") + c.written +
+                      R"(,"error":{"code":-32603,"message":"m"}})")
+            << c.id;
+    }
+}
+
 TEST(JsonRpcResponse, CarriesExactlyOneOfResultAndError) {
     const auto ok = JsonRpcResponse::success(json(1), json(nullptr));
     EXPECT_EQ(serialize(ok), R"({"jsonrpc":"2.0","id":1,"result":null})");
