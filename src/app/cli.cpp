@@ -2,10 +2,24 @@
 
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string>
 
 #include "veltrin/build_info.h"
 
 namespace veltrin::app {
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    // Leading zeros are plain digits ("010" is 10, "000080" is 80); only the value decides the range.
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     Cli cli;
@@ -14,11 +28,27 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     app.add_option("--mode", cli.mode, "运行模式：stdio（默认）或 http")
         ->type_name("MODE")
         ->capture_default_str();
-    app.add_option("--port", cli.port, "HTTP 服务器端口（仅 http 模式，默认: 11000）")
+    // Read by hand: the library's own conversion also takes "0x10" and other radix forms, where only
+    // plain decimal digits make a port.
+    app.add_option_function<std::string>(
+           "--port",
+           [&cli](const std::string& text) {
+               const auto port = parse_port(text);
+               if (!port) throw CLI::ValidationError("--port", "invalid value '" + text + "'");
+               cli.port = *port;
+           },
+           "HTTP 服务器端口（仅 http 模式，默认: 11000）")
         ->type_name("PORT")
-        ->capture_default_str();
+        ->default_str(std::to_string(cli.port));
     app.add_flag("--validate-config", cli.validate_config, "验证配置并退出");
     try {
+        // The flag takes no value. The library would read "--validate-config=false" as turning it off
+        // (and "=true" as on); either is a usage error here.
+        for (int i = 1; i < argc; ++i) {
+            if (std::string_view(argv[i]).starts_with("--validate-config=")) {
+                throw CLI::ArgumentMismatch::FlagOverride("--validate-config");
+            }
+        }
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return CliExit{app.exit(e)};

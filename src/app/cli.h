@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace veltrin::app {
@@ -17,6 +19,9 @@ struct Cli {
 struct CliExit {
     int status;
 };
+
+// A port as the command line gives it: decimal digits, optionally after one "+", 0 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text);
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 

@@ -43,8 +43,21 @@ TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
 TEST(Cli, UsageErrorsEndWithStatusTwoOnStderr) {
     TempDir home;
     const std::vector<std::vector<std::string>> cases = {
-        {"--port", "70000"}, {"--port", "-1"}, {"--port", "abc"}, {"--port"},
-        {"-p", "80"},        {"--bogus"},      {"stray"},         {"-m", "http"},
+        {"--port", "70000"},
+        {"--port", "-1"},
+        {"--port", "abc"},
+        {"--port"},
+        {"-p", "80"},
+        {"--bogus"},
+        {"stray"},
+        {"-m", "http"},
+        // Only decimal digits make a port, and the flag takes no value.
+        {"--port", "0x10"},
+        {"--port", "1_0"},
+        {"--port", "+"},
+        {"--port", " 80"},
+        {"--validate-config=true"},
+        {"--validate-config=false"},
     };
     for (const auto& args : cases) {
         auto r = run_process(server_path(), args, base_env(home));
@@ -57,10 +70,12 @@ TEST(Cli, UsageErrorsEndWithStatusTwoOnStderr) {
 TEST(Cli, PortZeroIsAcceptedByTheParser) {
     TempDir home;
     // Parsing succeeds, so the run reaches configuration loading, which fails for lack of variables.
-    auto r = run_process(server_path(), {"--port", "0", "--validate-config"}, base_env(home));
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Error: Config(\"缺少 AI_API_URL 环境变量或配置文件\")"), std::string::npos)
-        << r.err;
+    for (const char* port : {"0", "65535", "+80", "010"}) {
+        auto r = run_process(server_path(), {"--port", port, "--validate-config"}, base_env(home));
+        EXPECT_EQ(r.exit_code, 1) << port;
+        EXPECT_NE(r.err.find("Error: Config(\"缺少 AI_API_URL 环境变量或配置文件\")"), std::string::npos)
+            << port << ": " << r.err;
+    }
 }
 
 TEST(Cli, UnknownModeIsAConfigurationError) {
