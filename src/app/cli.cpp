@@ -1,8 +1,10 @@
 #include "app/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "veltrin/build_info.h"
 
@@ -44,12 +46,23 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     try {
         // The flag takes no value. The library would read "--validate-config=false" as turning it off
         // (and "=true" as on); either is a usage error here.
+        // "--mode=" gives the mode the empty text (which then is an unknown mode); the library would
+        // call the value missing, so the empty value is handed over as a separate argument.
+        std::vector<std::string> args;
         for (int i = 1; i < argc; ++i) {
-            if (std::string_view(argv[i]).starts_with("--validate-config=")) {
+            const std::string_view arg(argv[i]);
+            if (arg.starts_with("--validate-config=")) {
                 throw CLI::ArgumentMismatch::FlagOverride("--validate-config");
             }
+            if (arg == "--mode=") {
+                args.emplace_back("--mode");
+                args.emplace_back();
+            } else {
+                args.emplace_back(arg);
+            }
         }
-        app.parse(argc, argv);
+        std::reverse(args.begin(), args.end());  // the library takes the arguments last to first
+        app.parse(args);
     } catch (const CLI::CallForHelp& e) {
         return CliExit{app.exit(e)};
     } catch (const CLI::CallForVersion& e) {

@@ -80,8 +80,17 @@ TEST(Cli, PortZeroIsAcceptedByTheParser) {
 
 TEST(Cli, UnknownModeIsAConfigurationError) {
     TempDir home;
-    for (const char* mode : {"HTTP", "grpc", ""}) {
-        auto r = run_process(server_path(), {"--mode", mode}, configured_env(home), "", 10s);
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode;
+    } cases[] = {
+        {{"--mode", "HTTP"}, "HTTP"},
+        {{"--mode", "grpc"}, "grpc"},
+        {{"--mode", ""}, ""},
+        {{"--mode="}, ""},
+    };
+    for (const auto& [args, mode] : cases) {
+        auto r = run_process(server_path(), args, configured_env(home), "", 10s);
         EXPECT_EQ(r.exit_code, 1) << mode;
         EXPECT_TRUE(r.out.empty());
         const std::string expected =
