@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "util/debug_string.h"
 #include "util/utf8.h"
 
 namespace veltrin::strict_json {
@@ -128,63 +129,6 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------
 // Texts of values in "invalid type" / "invalid value" messages.
-
-// Code points that a debug-quoted string shows as \u{...}: controls, format characters, separators
-// other than the blank, private use.
-bool shown_escaped(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c == 0x20) return false;
-    if (utf8::is_white_space(c)) return true;
-    if (c == 0xAD || (c >= 0x600 && c <= 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E) {
-        return true;
-    }
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-        (c >= 0x2066 && c <= 0x206F)) {
-        return true;
-    }
-    if (c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000)
-        return true;
-    return false;
-}
-
-// A string in double quotes with Rust's debug escaping.
-std::string debug_string(std::string_view text) {
-    std::string out = "\"";
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t length = 0;
-        const char32_t c = utf8::decode_at(text, pos, length);
-        switch (c) {
-            case U'\0':
-                out += "\\0";
-                break;
-            case U'\t':
-                out += "\\t";
-                break;
-            case U'\r':
-                out += "\\r";
-                break;
-            case U'\n':
-                out += "\\n";
-                break;
-            case U'\\':
-                out += "\\\\";
-                break;
-            case U'"':
-                out += "\\\"";
-                break;
-            default:
-                if (shown_escaped(c)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-                } else {
-                    out.append(text.substr(pos, length));
-                }
-        }
-        pos += length;
-    }
-    out += '"';
-    return out;
-}
 
 struct Number {
     enum class Kind { U64, I64, F64 } kind = Kind::U64;
@@ -811,7 +755,7 @@ bool Reader::peek_invalid_type(const std::string& expected) {
             eat_char();
             std::string text;
             if (!parse_str(text)) return false;
-            unexpected = "string " + debug_string(text);
+            unexpected = "string " + debug_quote(text);
             break;
         }
         case '[':
