@@ -38,21 +38,16 @@ void load() {
         bind(lib, "curl_easy_setopt", g_api.easy_setopt) &&
         bind(lib, "curl_easy_getinfo", g_api.easy_getinfo) &&
         bind(lib, "curl_easy_strerror", g_api.easy_strerror) &&
-        bind(lib, "curl_easy_pause", g_api.easy_pause) && bind(lib, "curl_easy_upkeep", g_api.easy_upkeep) &&
-        bind(lib, "curl_easy_reset", g_api.easy_reset) && bind(lib, "curl_multi_init", g_api.multi_init) &&
+        bind(lib, "curl_easy_pause", g_api.easy_pause) && bind(lib, "curl_easy_reset", g_api.easy_reset) &&
+        bind(lib, "curl_multi_init", g_api.multi_init) &&
         bind(lib, "curl_multi_cleanup", g_api.multi_cleanup) &&
         bind(lib, "curl_multi_setopt", g_api.multi_setopt) &&
         bind(lib, "curl_multi_add_handle", g_api.multi_add_handle) &&
         bind(lib, "curl_multi_remove_handle", g_api.multi_remove_handle) &&
         bind(lib, "curl_multi_socket_action", g_api.multi_socket_action) &&
-        bind(lib, "curl_multi_perform", g_api.multi_perform) &&
         bind(lib, "curl_multi_info_read", g_api.multi_info_read) &&
-        bind(lib, "curl_multi_poll", g_api.multi_poll) &&
-        bind(lib, "curl_multi_wakeup", g_api.multi_wakeup) &&
-        bind(lib, "curl_multi_strerror", g_api.multi_strerror) &&
         bind(lib, "curl_slist_append", g_api.slist_append) &&
-        bind(lib, "curl_slist_free_all", g_api.slist_free_all) &&
-        bind(lib, "curl_version_info", g_api.version_info);
+        bind(lib, "curl_slist_free_all", g_api.slist_free_all);
     if (!ok) return;
     const CURLcode rc = g_api.global_init(CURL_GLOBAL_DEFAULT);
     if (rc != CURLE_OK) {

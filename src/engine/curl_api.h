@@ -19,7 +19,6 @@ struct Api {
     decltype(&::curl_easy_getinfo) easy_getinfo;
     decltype(&::curl_easy_strerror) easy_strerror;
     decltype(&::curl_easy_pause) easy_pause;
-    decltype(&::curl_easy_upkeep) easy_upkeep;
     decltype(&::curl_easy_reset) easy_reset;
     decltype(&::curl_multi_init) multi_init;
     decltype(&::curl_multi_cleanup) multi_cleanup;
@@ -27,14 +26,9 @@ struct Api {
     decltype(&::curl_multi_add_handle) multi_add_handle;
     decltype(&::curl_multi_remove_handle) multi_remove_handle;
     decltype(&::curl_multi_socket_action) multi_socket_action;
-    decltype(&::curl_multi_perform) multi_perform;
     decltype(&::curl_multi_info_read) multi_info_read;
-    decltype(&::curl_multi_poll) multi_poll;
-    decltype(&::curl_multi_wakeup) multi_wakeup;
-    decltype(&::curl_multi_strerror) multi_strerror;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
-    decltype(&::curl_version_info) version_info;
 };
 
 // The loaded table, after curl_global_init; nullptr when libcurl cannot be loaded or initialised,
