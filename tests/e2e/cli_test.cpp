@@ -8,19 +8,6 @@
 namespace veltrin::testing {
 namespace {
 
-std::map<std::string, std::string> base_env(const TempDir& home) {
-    return {{"HOME", home.str()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
-}
-
-std::map<std::string, std::string> configured_env(const TempDir& home) {
-    auto env = base_env(home);
-    env["AI_API_URL"] = "http://127.0.0.1:9";
-    env["AI_API_KEY"] = "sk-test";
-    env["AI_SEARCH_MODEL_ID"] = "search-model";
-    env["AI_HTTP_API_KEY"] = "a-key-of-our-own";
-    return env;
-}
-
 TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
     TempDir home;
     auto help = run_process(server_path(), {"--help"}, base_env(home));

@@ -16,20 +16,8 @@
 namespace veltrin::testing {
 namespace {
 
-using Env = std::map<std::string, std::string>;
-
-Env base_env(const TempDir& home) {
-    return {{"HOME", home.str()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
-}
-
-Env configured_env(const TempDir& home) {
-    Env env = base_env(home);
-    env["AI_API_URL"] = "http://127.0.0.1:9/v1";
-    env["AI_API_KEY"] = "sk-test";
-    env["AI_SEARCH_MODEL_ID"] = "search-model";
-    env["AI_HTTP_API_KEY"] = "a-key-of-our-own";
-    return env;
-}
+// The summary lines below name this URL.
+const std::string API_URL = "http://127.0.0.1:9/v1";
 
 std::filesystem::path write_config_file(const TempDir& home, const std::string& text) {
     const auto path = home.path() / ".veltrin" / "config.json";
@@ -64,7 +52,7 @@ std::vector<std::string> with_level(const std::string& level, const std::vector<
 
 TEST(ConfigLoading, EnvironmentSummaryLines) {
     TempDir home;
-    auto r = run_process(server_path(), {"--validate-config"}, configured_env(home));
+    auto r = run_process(server_path(), {"--validate-config"}, configured_env(home, API_URL));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
     const auto log = parse_log(r.err);
@@ -84,7 +72,7 @@ TEST(ConfigLoading, EnvironmentSummaryLines) {
 
 TEST(ConfigLoading, EnvironmentValuesReachTheSummary) {
     TempDir home;
-    Env env = configured_env(home);
+    Env env = configured_env(home, API_URL);
     env.erase("AI_SEARCH_MODEL_ID");
     env["AI_MODEL_ID"] = "fallback-model";
     env["AI_TIMEOUT"] = "+45";
@@ -108,7 +96,7 @@ TEST(ConfigLoading, ConfigurationFileWinsOverTheEnvironment) {
   "search_model_id": "file-model",
   "max_query_plan": 5000
 })");
-    Env env = configured_env(home);
+    Env env = configured_env(home, API_URL);
     env["AI_TIMEOUT"] = "5000";
     env["AI_HTTP_SSE_HEARTBEAT"] = "77";
     env["AI_HTTP_API_KEY"] = "";  // would be an error if the environment were read
@@ -137,7 +125,7 @@ TEST(ConfigLoading, UnusableFileFallsBackToTheEnvironment) {
     for (const auto& c : cases) {
         TempDir home;
         write_config_file(home, c.content);
-        auto r = run_process(server_path(), {"--validate-config"}, configured_env(home));
+        auto r = run_process(server_path(), {"--validate-config"}, configured_env(home, API_URL));
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
         const auto info = messages_at(parse_log(r.err), "INFO");
         ASSERT_GE(info.size(), 3u) << c.name;
@@ -179,7 +167,7 @@ TEST(ConfigLoading, ConfigurationErrorsEndWithStatusOneAndTheirDebugForm) {
     };
     for (const auto& c : cases) {
         TempDir home;
-        Env env = configured_env(home);
+        Env env = configured_env(home, API_URL);
         for (const auto& name : c.erase) env.erase(name);
         for (const auto& [name, value] : c.changes) env[name] = value;
         auto r = run_process(server_path(), {"--validate-config"}, env);
@@ -195,7 +183,7 @@ TEST(ConfigLoading, ConfigurationErrorsEndWithStatusOneAndTheirDebugForm) {
 
 TEST(ConfigLoading, WarnFilterSilencesTheSummaryButNotTheWarnings) {
     TempDir home;
-    Env env = configured_env(home);
+    Env env = configured_env(home, API_URL);
     env["VELTRIN_LOG"] = "warn";
     auto r = run_process(server_path(), {"--validate-config"}, env);
     EXPECT_EQ(r.exit_code, 0);
@@ -221,7 +209,7 @@ TEST(ConfigLoading, KeyWarningsNeverShowTheKey) {
     };
     for (const auto& c : cases) {
         TempDir home;
-        Env env = configured_env(home);
+        Env env = configured_env(home, API_URL);
         env.erase("AI_HTTP_API_KEY");
         if (c.key) env["AI_HTTP_API_KEY"] = *c.key;
         auto r = run_process(server_path(), {"--validate-config"}, env);
@@ -236,7 +224,7 @@ TEST(ConfigLoading, KeyWarningsNeverShowTheKey) {
 
 TEST(ConfigLoading, SystemPromptWithoutPlaceholderWarnsBeforeTheSummary) {
     TempDir home;
-    Env env = configured_env(home);
+    Env env = configured_env(home, API_URL);
     env["AI_SYSTEM_PROMPT"] = "你是搜索助手";
     auto r = run_process(server_path(), {"--validate-config"}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;

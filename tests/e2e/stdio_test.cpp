@@ -19,29 +19,13 @@ const std::string INIT_ANSWER =
     R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
     R"("serverInfo":{"name":"veltrin","version":"1.3.2"}}})";
 
-std::map<std::string, std::string> stdio_env(const TempDir& home,
-                                             const std::string& api_url = "http://127.0.0.1:9") {
-    return {{"HOME", home.str()},
-            {"NO_COLOR", "1"},
-            {"PATH", "/usr/bin:/bin"},
-            {"AI_API_URL", api_url},
-            {"AI_API_KEY", "sk-stdio-secret"},
-            {"AI_SEARCH_MODEL_ID", "sonar-test"},
-            {"AI_HTTP_API_KEY", "a-key-of-our-own"},
-            {"AI_STREAM", "false"},
-            {"AI_TIMEOUT", "30"}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+Env stdio_env(const TempDir& home, const std::string& api_url = "http://127.0.0.1:9") {
+    Env env = configured_env(home, api_url);
+    env["AI_API_KEY"] = "sk-stdio-secret";
+    env["AI_SEARCH_MODEL_ID"] = "sonar-test";
+    env["AI_STREAM"] = "false";
+    env["AI_TIMEOUT"] = "30";
+    return env;
 }
 
 std::string tool_call(int id, const std::string& query) {
@@ -76,7 +60,7 @@ TEST(StdioMode, AnswersEveryRequestAndSkipsUndecodableLines) {
     auto r = run_process(server_path(), {}, stdio_env(home), input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(
-        lines_of(r.out),
+        split_lines(r.out),
         (std::vector<std::string>{
             R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"使用 AI 模型 (sonar-test) 进行网络搜索。)"
             R"(直接搜索用户查询，返回详细的搜索结果。","inputSchema":{"properties":{"query":{"description":"搜索查询内容",)"
@@ -130,7 +114,7 @@ TEST(StdioMode, ReadsRequestsFromARegularFile) {
                          stdio_env(home));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(
-        lines_of(r.out),
+        split_lines(r.out),
         (std::vector<std::string>{
             INIT_ANSWER,
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"协议错误: 未知方法: ping"}})"}));
@@ -148,7 +132,7 @@ TEST(StdioMode, ToolCallReturnsTheSearchTextAndFailuresAsInternalErrors) {
         run_process(server_path(), {}, stdio_env(home, provider.url()),
                     tool_call(1, "北京天气") + "\n" + tool_call(2, "坏") + "\n" + tool_call(3, "") + "\n");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto out = lines_of(r.out);
+    const auto out = split_lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out;
     EXPECT_EQ(out[0],
               R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"答案: 北京天气","type":"text"}]}})");

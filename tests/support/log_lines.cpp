@@ -4,16 +4,23 @@
 
 namespace veltrin::testing {
 
-ParsedLog parse_log(std::string_view text) {
-    static const std::regex shape(
-        R"(^(\d{4}-\d{2}-\d{2}  \d{2}:\d{2}:\d{2}\.\d{2}) (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$)");
-    ParsedLog out;
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         auto nl = text.find('\n', start);
         if (nl == std::string_view::npos) nl = text.size();
-        std::string line(text.substr(start, nl - start));
+        lines.emplace_back(text.substr(start, nl - start));
         start = nl + 1;
+    }
+    return lines;
+}
+
+ParsedLog parse_log(std::string_view text) {
+    static const std::regex shape(
+        R"(^(\d{4}-\d{2}-\d{2}  \d{2}:\d{2}:\d{2}\.\d{2}) (TRACE|DEBUG| INFO| WARN|ERROR) (.*)$)");
+    ParsedLog out;
+    for (const std::string& line : split_lines(text)) {
         std::smatch m;
         if (std::regex_match(line, m, shape)) {
             std::string level = m[2].str();

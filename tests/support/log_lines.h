@@ -15,6 +15,9 @@ struct LogLine {
     std::string message;
 };
 
+// The lines of `text` without their line feeds; a last line without one is kept.
+std::vector<std::string> split_lines(std::string_view text);
+
 // Lines that are not log lines (e.g. the final "Error: …" line) are returned in `other`.
 struct ParsedLog {
     std::vector<LogLine> lines;

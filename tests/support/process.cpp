@@ -92,6 +92,19 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
     return result;
 }
 
+Env base_env(const TempDir& home) {
+    return {{"HOME", home.str()}, {"NO_COLOR", "1"}, {"PATH", "/usr/bin:/bin"}};
+}
+
+Env configured_env(const TempDir& home, const std::string& api_url) {
+    Env env = base_env(home);
+    env["AI_API_URL"] = api_url;
+    env["AI_API_KEY"] = "sk-test";
+    env["AI_SEARCH_MODEL_ID"] = "search-model";
+    env["AI_HTTP_API_KEY"] = "a-key-of-our-own";
+    return env;
+}
+
 TempDir::TempDir() {
     std::string templ = (std::filesystem::temp_directory_path() / "veltrin-test-XXXXXX").string();
     if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -31,6 +31,16 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
 // The veltrin-server binary under test.
 std::string server_path();
 
+class TempDir;
+using Env = std::map<std::string, std::string>;
+
+// A minimal environment for the binary: HOME in `home` (so no real configuration file is read),
+// NO_COLOR set, a PATH.
+Env base_env(const TempDir& home);
+// base_env plus a complete, valid AI_* configuration pointing at `api_url` (nothing listens on
+// port 9), with an HTTP API key of its own so no default-key warning is logged.
+Env configured_env(const TempDir& home, const std::string& api_url = "http://127.0.0.1:9");
+
 // A fresh folder below the system temp folder, removed with its contents on destruction.
 class TempDir {
 public:
