@@ -4,23 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "mcp/jsonrpc.h"
 #include "util/strict_json.h"
 
 namespace {
 
 using veltrin::strict_json::Presence;
 using veltrin::strict_json::Schema;
-
-const Schema& request_schema() {
-    static const auto schema =
-        Schema::structure("JsonRpcRequest", {
-                                                {"jsonrpc", Schema::string(), Presence::Required},
-                                                {"method", Schema::string(), Presence::Required},
-                                                {"params", Schema::any(), Presence::Optional},
-                                                {"id", Schema::any(), Presence::Optional},
-                                            });
-    return *schema;
-}
 
 const Schema& mixed_schema() {
     static const auto schema = Schema::sequence(
@@ -55,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (value.error().line == 0 || value.error().message.empty()) {
         std::abort();
     }
-    if (auto request = veltrin::strict_json::decode(text, request_schema())) check_round_trip(*request);
+    if (auto request = veltrin::strict_json::decode(text, veltrin::detail::request_schema()))
+        check_round_trip(*request);
     if (auto items = veltrin::strict_json::decode(text, mixed_schema())) check_round_trip(*items);
     return 0;
 }

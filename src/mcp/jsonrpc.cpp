@@ -7,7 +7,7 @@
 #include "util/strict_json.h"
 
 namespace veltrin {
-namespace {
+namespace detail {
 
 const strict_json::Schema& request_schema() {
     using strict_json::Presence;
@@ -21,6 +21,10 @@ const strict_json::Schema& request_schema() {
                                             });
     return *schema;
 }
+
+}  // namespace detail
+
+namespace {
 
 // Values kept from a request are echoed in answers; written from a sorted json, their objects come
 // out with ascending keys like every other object composed here.
@@ -48,7 +52,7 @@ JsonRpcResponse JsonRpcResponse::failure(std::optional<nlohmann::json> id, std::
 }
 
 tl::expected<JsonRpcRequest, JsonRpcDecodeError> decode_request(std::string_view text) {
-    auto decoded = strict_json::decode(text, request_schema());
+    auto decoded = strict_json::decode(text, detail::request_schema());
     if (!decoded) return tl::unexpected(std::move(decoded.error()));
     nlohmann::ordered_json& object = *decoded;
     JsonRpcRequest request;

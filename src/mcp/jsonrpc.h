@@ -56,6 +56,11 @@ using JsonRpcDecodeError = strict_json::JsonError;
 // `jsonrpc`/`method`, a wrong member type or a member given twice ("duplicate field `id`") is an error.
 tl::expected<JsonRpcRequest, JsonRpcDecodeError> decode_request(std::string_view text);
 
+namespace detail {
+// The shape decode_request reads (fuzz targets drive the reader with it).
+const strict_json::Schema& request_schema();
+}  // namespace detail
+
 // {"jsonrpc":"2.0","id":…,"result":…} or {…,"error":{"code":…,"message":…}}.
 nlohmann::ordered_json to_json(const JsonRpcResponse& response);
 // The compact text of to_json(); invalid UTF-8, which cannot come from a decoded request, is
