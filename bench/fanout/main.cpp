@@ -24,6 +24,7 @@
 
 #include "engine/search_client.h"
 #include "support/fake_provider.h"
+#include "support/process.h"
 #include "util/log.h"
 
 using namespace veltrin;
@@ -149,11 +150,7 @@ void print_thread_times() {
 
 int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    testing::raise_open_file_limit();
     log::init();
 
     std::unique_ptr<testing::FakeProvider> provider;

@@ -28,6 +28,9 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
                           const std::map<std::string, std::string>& env, std::string_view stdin_data = {},
                           std::chrono::milliseconds timeout = 10s);
 
+// Raises the soft limit of open files to the hard limit: a fan-out opens a thousand connections at once.
+void raise_open_file_limit();
+
 // The veltrin-server binary under test.
 std::string server_path();
 

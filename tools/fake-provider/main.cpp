@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/fake_provider.h"
+#include "support/process.h"
 
 using veltrin::testing::FakeProvider;
 using veltrin::testing::RecordedRequest;
@@ -95,11 +96,7 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
 
     // A fan-out benchmark opens a thousand connections at once.
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    veltrin::testing::raise_open_file_limit();
 
     sigset_t signals;
     sigemptyset(&signals);
