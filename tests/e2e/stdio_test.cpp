@@ -48,6 +48,17 @@ TEST(StdioMode, InitializeIsAnsweredWithExactlyOneLine) {
     EXPECT_EQ(r.err.find("sk-stdio-secret"), std::string::npos);
 }
 
+// A host that closed its reading end of standard error (or never reads it) must still get its answers:
+// the failed log writes are not allowed to end the process.
+TEST(StdioMode, ClosedStandardErrorPipeDoesNotEndTheProcess) {
+    TempDir home;
+    Child child(server_path(), {}, stdio_env(home), Child::StderrMode::BrokenPipe);
+    ASSERT_TRUE(child.write_stdin(INIT + "\n"));
+    EXPECT_EQ(child.read_stdout_line(), INIT_ANSWER);
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(StdioMode, AnswersEveryRequestAndSkipsUndecodableLines) {
     TempDir home;
     const std::string input =
