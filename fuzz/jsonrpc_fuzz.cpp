@@ -63,13 +63,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return c;
     }();
     static const veltrin::SearchFunction search =
-        [](std::string query) -> veltrin::net::awaitable<veltrin::Result<std::string>> {
+        [](std::string query) -> veltrin::asio::awaitable<veltrin::Result<std::string>> {
         if (query.size() % 2 == 1) co_return tl::unexpected(veltrin::SearchError::protocol("odd"));
         co_return query;
     };
-    veltrin::net::io_context context;
-    auto future = veltrin::net::co_spawn(context, veltrin::handle_stdio_request(*request, config, search),
-                                         veltrin::net::use_future);
+    veltrin::asio::io_context context;
+    auto future = veltrin::asio::co_spawn(context, veltrin::handle_stdio_request(*request, config, search),
+                                          veltrin::asio::use_future);
     context.run();
     auto handled = future.get();
     if (handled) check_answer(*handled, *request);

@@ -26,7 +26,7 @@ int concurrency_hint(unsigned workers) {
 
 }  // namespace
 
-Runtime::Runtime() : context_(concurrency_hint(worker_count())), work_(net::make_work_guard(context_)) {
+Runtime::Runtime() : context_(concurrency_hint(worker_count())), work_(asio::make_work_guard(context_)) {
     const unsigned n = worker_count();
     try {
         workers_.reserve(n);

@@ -597,7 +597,7 @@ CurlWorker::~CurlWorker() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_executor& executor) {
+Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_executor& executor) {
     // Header values are written as they are: a line feed in one would end the header block or add headers.
     for (const auto& h : request.headers) {
         if (has_control_character(h)) {
@@ -680,8 +680,8 @@ Transfer::~Transfer() {
     if (!done_) worker_->request_cancel(state_);
 }
 
-net::awaitable<TransferEvent> Transfer::next() {
-    auto [ec, event] = co_await channel_->async_receive(net::as_tuple(net::use_awaitable));
+asio::awaitable<TransferEvent> Transfer::next() {
+    auto [ec, event] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
         TransferEvent aborted;
         aborted.curl_code = CURLE_ABORTED_BY_CALLBACK;

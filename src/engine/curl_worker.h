@@ -52,7 +52,7 @@ struct WorkerOptions {
 
 class CurlWorker;
 struct TransferState;
-using EventChannel = net::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
 
 // The consumer side of one transfer. Dropping it before Done cancels the transfer.
 class Transfer {
@@ -66,7 +66,7 @@ public:
     ~Transfer();
 
     // The next event. After Done, do not call again.
-    net::awaitable<TransferEvent> next();
+    asio::awaitable<TransferEvent> next();
 
 private:
     std::shared_ptr<CurlWorker> worker_;
@@ -86,7 +86,7 @@ public:
 
     // Starts one transfer; its events complete on `executor`. Fails with SearchError::Http when the
     // request cannot be set up.
-    Result<Transfer> start(HttpRequest request, const net::any_io_executor& executor);
+    Result<Transfer> start(HttpRequest request, const asio::any_io_executor& executor);
 
     struct Impl;
 

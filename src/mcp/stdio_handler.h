@@ -15,13 +15,13 @@ namespace veltrin {
 
 // The engine as the dispatchers need it: one search, its result text or its error. Production passes
 // SearchClient::search; tests pass a fake. May be awaited from any worker thread.
-using SearchFunction = std::function<net::awaitable<Result<std::string>>(std::string query)>;
+using SearchFunction = std::function<asio::awaitable<Result<std::string>>(std::string query)>;
 
 // Returns the response for `request` or the error to report. `request`, `config` and `search` must
 // outlive the returned awaitable (await it at once). Logs "搜索查询: …" before and "搜索成功,返回 N 字符"
 // after a successful search.
-net::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
-                                                             const Config& config,
-                                                             const SearchFunction& search);
+asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
+                                                              const Config& config,
+                                                              const SearchFunction& search);
 
 }  // namespace veltrin

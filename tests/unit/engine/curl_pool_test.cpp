@@ -27,12 +27,12 @@ std::size_t open_descriptors() {
     return n;
 }
 
-net::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> worker, std::string url) {
+asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> worker, std::string url) {
     detail::HttpRequest request;
     request.url = std::move(url);
     request.body = "{}";
     request.timeout_ms = 10000;
-    auto executor = co_await net::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     auto started = worker->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());
     std::string body;
@@ -47,9 +47,9 @@ net::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> wo
     }
 }
 
-net::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
+asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
                                     std::size_t n) {
-    auto executor = co_await net::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     detail::OrderedJoin join(executor, n);
     for (std::size_t i = 0; i < n; ++i) join.spawn(executor, i, fetch(worker, url));
     auto results = co_await join.wait();

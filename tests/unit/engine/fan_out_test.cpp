@@ -68,8 +68,8 @@ std::vector<std::string> block_answers(const std::string& text) {
 
 // SUB_QUERIES chat requests started together, as a search starts its sub-queries, but on a pool that has
 // not made the planner's request before: nothing is known of the server yet.
-net::awaitable<std::vector<std::string>> concurrent_chats(SearchClient client) {
-    auto executor = co_await net::this_coro::executor;
+asio::awaitable<std::vector<std::string>> concurrent_chats(SearchClient client) {
+    auto executor = co_await asio::this_coro::executor;
     detail::OrderedJoin join(executor, SUB_QUERIES);
     for (std::size_t i = 0; i < SUB_QUERIES; ++i) {
         join.spawn(

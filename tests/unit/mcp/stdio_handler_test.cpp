@@ -21,7 +21,7 @@ struct FakeEngine {
     Result<std::string> outcome = std::string("答案");
 
     SearchFunction function() {
-        return [this](std::string query) -> net::awaitable<Result<std::string>> {
+        return [this](std::string query) -> asio::awaitable<Result<std::string>> {
             queries.push_back(std::move(query));
             co_return outcome;
         };
