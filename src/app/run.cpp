@@ -29,7 +29,7 @@ void log_summary(const Config& config) {
 }
 
 // The main task: success is a normal end (status 0), an error ends with status 1.
-net::awaitable<Result<void>> main_task(Cli cli) {
+asio::awaitable<Result<void>> main_task(Cli cli) {
     auto loaded = load_config();
     if (!loaded) co_return tl::unexpected(loaded.error());
     const SharedConfig config = std::make_shared<const Config>(std::move(*loaded));
