@@ -85,7 +85,8 @@ TEST(JsonText, StringsAreEscapedAsTheLibraryDoes) {
     for (const auto& text : cases) {
         nlohmann::ordered_json doc = nlohmann::ordered_json::object();
         doc[text] = text;
-        doc["list"] = nlohmann::ordered_json::array({text, 1, -2, 18446744073709551615ULL, true, false, nullptr});
+        doc["list"] =
+            nlohmann::ordered_json::array({text, 1, -2, 18446744073709551615ULL, true, false, nullptr});
         EXPECT_EQ(json_text::compact(doc), doc.dump()) << text;
     }
 }
