@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/cli.h"
+#include "app/http_mode.h"
 #include "app/runtime.h"
 #include "core/load_config.h"
 #include "engine/search_client.h"
@@ -41,21 +42,22 @@ asio::awaitable<Result<void>> main_task(Cli cli) {
     }
 
     // The client is built here, before the mode is known, so a client that cannot be built ends
-    // every mode the same way; the stdio server then builds its own from its configuration copy.
+    // every mode the same way. It holds its own copy of the configuration.
     auto created = SearchClient::create(*config);
     if (!created) co_return tl::unexpected(created.error());
-    std::optional<SearchClient> client(std::move(*created));
+    const std::shared_ptr<const SearchEngine> engine =
+        std::make_shared<const SearchClient>(std::move(*created));
 
     if (cli.mode == "stdio") {
         log::info("启动 stdio 模式");
-        client.reset();  // stdio serves with its own client; this one's pool would only sit idle
-        auto server = StdioServer::create(config);
-        if (!server) co_return tl::unexpected(server.error());
-        Result<void> served = co_await run_stdio_server(std::move(*server));
+        auto serving = run_stdio_server(StdioServer(config, engine));
+        Result<void> served = co_await std::move(serving);
         co_return served;
     }
     if (cli.mode == "http") {
-        co_return tl::unexpected(SearchError::config("http 模式在此版本中尚不可用"));
+        auto serving = run_http_mode(config, engine, cli.port);
+        Result<void> served = co_await std::move(serving);
+        co_return served;
     }
     co_return tl::unexpected(SearchError::config("未知运行模式: " + cli.mode + "，支持的模式: stdio, http"));
 }
