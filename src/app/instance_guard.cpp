@@ -41,7 +41,9 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The PID file's text, or nullopt when it cannot be read as UTF-8 text.
 std::optional<std::string> read_text(const std::filesystem::path& path) {
-    auto bytes = platform::read_file(path);
+    // A PID file holds two short lines; anything bigger (or not a regular file) is unusable.
+    constexpr std::size_t MAX_PID_FILE_BYTES = 64 * 1024;
+    auto bytes = platform::read_file(path, MAX_PID_FILE_BYTES);
     if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     return std::move(*bytes);
 }

@@ -58,16 +58,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void begin_shutdown() {
         if (stopping.exchange(true)) return;
         auto self = shared_from_this();
+        // The listener is closed before any connection is told to stop, so a client that sees its stream
+        // end can rely on new connections being refused from then on.
         asio::post(acceptor_strand, [self] {
             beast::error_code ignored;
             self->acceptor.close(ignored);
+            std::vector<std::shared_ptr<Connection>> all;
+            {
+                std::lock_guard lock(self->mutex);
+                for (auto& [p, c] : self->connections) all.push_back(c);
+            }
+            for (auto& c : all) self->stop_connection(c, false);
         });
-        std::vector<std::shared_ptr<Connection>> all;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& [p, c] : connections) all.push_back(c);
-        }
-        for (auto& c : all) stop_connection(c, false);
     }
 
     asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
