@@ -9,15 +9,15 @@
 namespace veltrin {
 namespace {
 
-bool has_http_scheme(std::string_view url) {
-    return url.starts_with("http://") || url.starts_with("https://");
-}
-
 tl::unexpected<SearchError> fail(std::string message) {
     return tl::unexpected(SearchError::config(std::move(message)));
 }
 
 }  // namespace
+
+bool has_http_scheme(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
 
 Result<void> validate_runtime_config(const Config& config) {
     if (config.api_url.empty()) return fail("API URL 不能为空");

@@ -1,0 +1,39 @@
+#include "http/console/console_assets.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
+namespace veltrin {
+
+// Defined by the sources that cmake/embed_file.cmake generates from pages/.
+namespace detail {
+std::string_view embedded_index_html();
+std::string_view embedded_login_html();
+std::string_view embedded_script_js();
+std::string_view embedded_style_css();
+}  // namespace detail
+
+std::optional<std::string_view> find_console_asset(std::string_view name) {
+    static const std::array<std::pair<std::string_view, std::string_view>, 4> assets{{
+        {"index.html", detail::embedded_index_html()},
+        {"login.html", detail::embedded_login_html()},
+        {"script.js", detail::embedded_script_js()},
+        {"style.css", detail::embedded_style_css()},
+    }};
+    std::string wanted(name);
+    std::ranges::replace(wanted, '\\', '/');
+    for (const auto& [asset, body] : assets) {
+        if (asset == wanted) return body;
+    }
+    return std::nullopt;
+}
+
+std::string_view static_content_type(std::string_view name) {
+    if (name.ends_with(".css")) return "text/css";
+    if (name.ends_with(".js")) return "application/javascript";
+    return "text/plain";
+}
+
+}  // namespace veltrin

@@ -1,0 +1,24 @@
+#include "http/console/console_reply.h"
+
+#include <nlohmann/json.hpp>
+
+namespace veltrin {
+namespace {
+
+std::string one_key_object(const char* key, std::string_view text) {
+    nlohmann::json body = nlohmann::json::object();
+    body[key] = text;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+ConsoleReply message_reply(std::string_view text, unsigned status) {
+    return ConsoleReply{status, one_key_object("message", text), std::nullopt};
+}
+
+ConsoleReply error_reply(unsigned status, std::string_view text) {
+    return ConsoleReply{status, one_key_object("error", text), std::nullopt};
+}
+
+}  // namespace veltrin
