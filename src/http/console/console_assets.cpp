@@ -36,4 +36,30 @@ std::string_view static_content_type(std::string_view name) {
     return "text/plain";
 }
 
+namespace {
+
+constexpr std::string_view HTML = "text/html; charset=utf-8";
+constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
+
+PageReply html_page(std::string_view name, std::string_view missing) {
+    if (auto page = find_console_asset(name)) return PageReply{200, HTML, *page, std::nullopt};
+    return PageReply{404, PLAIN_TEXT, missing, std::nullopt};
+}
+
+}  // namespace
+
+PageReply index_page(SessionState state) {
+    if (state != SessionState::SignedIn) return PageReply{303, {}, {}, "/login"};
+    return html_page("index.html", "index.html not found");
+}
+
+PageReply login_page() { return html_page("login.html", "login.html not found"); }
+
+PageReply static_file(std::string_view name) {
+    if (auto asset = find_console_asset(name)) {
+        return PageReply{200, static_content_type(name), *asset, std::nullopt};
+    }
+    return PageReply{404, PLAIN_TEXT, "File not found", std::nullopt};
+}
+
 }  // namespace veltrin

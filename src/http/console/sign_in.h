@@ -4,6 +4,7 @@
 // cookie and the guards of the protected calls. Pure logic: the HTTP handlers only extract the cookie
 // and the body and send the reply.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 namespace veltrin {
 
 inline constexpr std::string_view SESSION_COOKIE = "config_auth";
+
+// A refused sign-in is answered only after this pause, so the password cannot be guessed at wire speed.
+// The pause is a timer in the request's own task: other requests are not slowed.
+inline constexpr std::chrono::milliseconds FAILED_SIGN_IN_DELAY{1000};
 
 // Body of the sign-in call.
 struct LoginRequest {

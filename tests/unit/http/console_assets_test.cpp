@@ -60,6 +60,21 @@ TEST(ConsoleAssets, ContentTypeFollowsTheRequestedName) {
     for (const auto& c : cases) EXPECT_EQ(static_content_type(c.name), c.type) << c.name;
 }
 
+TEST(ConsolePages, AnswersOfThePageRoutes) {
+    const auto index = *find_console_asset("index.html");
+    const auto login = *find_console_asset("login.html");
+    const PageReply to_login{303, {}, {}, "/login"};
+    EXPECT_EQ(index_page(SessionState::NoCookie), to_login);
+    EXPECT_EQ(index_page(SessionState::Invalid), to_login);
+    EXPECT_EQ(index_page(SessionState::SignedIn),
+              (PageReply{200, "text/html; charset=utf-8", index, std::nullopt}));
+    EXPECT_EQ(login_page(), (PageReply{200, "text/html; charset=utf-8", login, std::nullopt}));
+    EXPECT_EQ(static_file("style.css").content_type, "text/css");
+    EXPECT_EQ(static_file("index.html"), (PageReply{200, "text/plain", index, std::nullopt}));
+    EXPECT_EQ(static_file("Style.css"),
+              (PageReply{404, "text/plain; charset=utf-8", "File not found", std::nullopt}));
+}
+
 TEST(ConsoleAssets, PagesReferToTheAssetsTheRouteServes) {
     const std::string index(*find_console_asset("index.html"));
     EXPECT_NE(index.find(R"(href="/static/style.css?v=1.3.1")"), std::string::npos);
