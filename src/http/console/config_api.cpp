@@ -4,7 +4,7 @@
 #include "core/default_access_key.h"
 #include "core/default_prompts.h"
 
-namespace veltrin {
+namespace veltrin::http {
 namespace {
 
 using nlohmann::ordered_json;
@@ -159,4 +159,4 @@ Result<Config> load_config_for_reload() {
     return load_config_file().map([](const ConfigFile& file) { return Config::from_file(file); });
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -15,7 +15,7 @@
 #include "http/console/console_reply.h"
 #include "util/strict_json.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 // Body of a save: the editable fields of ConfigFile (all but retry_count).
 struct SaveConfigRequest {
@@ -77,4 +77,4 @@ ConsoleReply check_connection_settings(const TestConnectionRequest& request);
 // has none). Errors are the file's own.
 Result<Config> load_config_for_reload();
 
-}  // namespace veltrin
+}  // namespace veltrin::http

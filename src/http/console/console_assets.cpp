@@ -5,15 +5,15 @@
 #include <string>
 #include <utility>
 
-namespace veltrin {
-
 // Defined by the sources that cmake/embed_file.cmake generates from pages/.
-namespace detail {
+namespace veltrin::detail {
 std::string_view embedded_index_html();
 std::string_view embedded_login_html();
 std::string_view embedded_script_js();
 std::string_view embedded_style_css();
-}  // namespace detail
+}  // namespace veltrin::detail
+
+namespace veltrin::http {
 
 std::optional<std::string_view> find_console_asset(std::string_view name) {
     static const std::array<std::pair<std::string_view, std::string_view>, 4> assets{{
@@ -62,4 +62,4 @@ PageReply static_file(std::string_view name) {
     return PageReply{404, PLAIN_TEXT, "File not found", std::nullopt};
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -8,7 +8,7 @@
 
 #include "http/console/session_table.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 // A page answer before it becomes an HTTP response. The body refers to the embedded bytes.
 struct PageReply {
@@ -35,4 +35,4 @@ PageReply login_page();
 // GET "/static/:file": the asset with static_content_type(), or 404 "File not found".
 PageReply static_file(std::string_view name);
 
-}  // namespace veltrin
+}  // namespace veltrin::http

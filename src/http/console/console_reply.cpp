@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace veltrin {
+namespace veltrin::http {
 namespace {
 
 std::string one_key_object(const char* key, std::string_view text) {
@@ -21,4 +21,4 @@ ConsoleReply error_reply(unsigned status, std::string_view text) {
     return ConsoleReply{status, one_key_object("error", text), std::nullopt};
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

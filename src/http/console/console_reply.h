@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrin {
+namespace veltrin::http {
 
 struct ConsoleReply {
     unsigned status = 200;
@@ -22,4 +22,4 @@ ConsoleReply message_reply(std::string_view text, unsigned status = 200);
 // {"error": text} with `status`.
 ConsoleReply error_reply(unsigned status, std::string_view text);
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "http/console/sign_in.h"
+#include "http/api_key.h"
 #include "platform/random.h"
 
-namespace veltrin {
+namespace veltrin::http {
 namespace {
 
 std::string new_token() {
@@ -48,7 +48,7 @@ SessionState SessionTable::check(std::optional<std::string_view> token,
     if (!token) return SessionState::NoCookie;
     auto bound = bound_password(*token);
     if (!bound) return SessionState::Invalid;
-    if (!constant_time_equal(*bound, current_password())) {
+    if (!constant_time_equal(current_password(), *bound)) {
         remove(*token);
         return SessionState::Invalid;
     }
@@ -65,4 +65,4 @@ std::size_t SessionTable::size() const {
     return entries_.size();
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace veltrin {
+namespace veltrin::http {
 
 enum class SessionState {
     NoCookie,  // the request carries no session cookie
@@ -63,4 +63,4 @@ private:
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
 };
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -4,8 +4,9 @@
 
 #include "core/config_file.h"
 #include "core/default_access_key.h"
+#include "http/api_key.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 const strict_json::Schema& LoginRequest::schema() {
     static const auto schema = strict_json::Schema::structure(
@@ -23,25 +24,13 @@ std::string current_admin_password() {
     return std::move(file->admin_password);
 }
 
-bool constant_time_equal(std::string_view expected, std::string_view candidate) {
-    // Every byte of the candidate is compared against something, so a mismatch early in the text
-    // costs as much as one at the end; the length difference joins the same accumulator.
-    unsigned difference = expected.size() == candidate.size() ? 0U : 1U;
-    const std::size_t n = expected.size();
-    for (std::size_t i = 0; i < candidate.size(); ++i) {
-        const auto want = n == 0 ? 0U : static_cast<unsigned char>(expected[i < n ? i : i % n]);
-        difference |= want ^ static_cast<unsigned char>(candidate[i]);
-    }
-    return difference == 0;
-}
-
 bool verify_admin_password(std::string_view candidate) {
-    return constant_time_equal(current_admin_password(), candidate);
+    return constant_time_equal(candidate, current_admin_password());
 }
 
 ConsoleReply login(SessionTable& sessions, const LoginRequest& request) {
     std::string password = current_admin_password();
-    if (!constant_time_equal(password, request.key)) return error_reply(401, "访问密钥错误");
+    if (!constant_time_equal(request.key, password)) return error_reply(401, "访问密钥错误");
     ConsoleReply reply = message_reply("登录成功");
     reply.set_cookie = session_cookie(sessions.create(std::move(password)));
     return reply;
@@ -83,4 +72,4 @@ std::string expired_session_cookie() {
         SESSION_COOKIE);
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -14,7 +14,7 @@
 #include "http/console/session_table.h"
 #include "util/strict_json.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 inline constexpr std::string_view SESSION_COOKIE = "config_auth";
 
@@ -34,10 +34,6 @@ struct LoginRequest {
 // The administrator password as it stands now: `admin_password` of the configuration file, or
 // default_access_key when the file cannot be loaded for any reason. Reads the file on every call.
 std::string current_admin_password();
-
-// Byte-for-byte equality whose running time does not depend on where the texts differ (it does
-// depend on the length of `candidate`).
-bool constant_time_equal(std::string_view expected, std::string_view candidate);
 
 // Whether `candidate` is the current administrator password (no trimming, case-sensitive).
 bool verify_admin_password(std::string_view candidate);
@@ -60,4 +56,4 @@ std::optional<ConsoleReply> api_guard(SessionState state);
 std::string session_cookie(std::string_view token);
 std::string expired_session_cookie();
 
-}  // namespace veltrin
+}  // namespace veltrin::http

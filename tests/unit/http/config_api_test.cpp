@@ -13,7 +13,7 @@
 #include "core/default_prompts.h"
 #include "unit/core/config_environment.h"
 
-namespace veltrin::testing {
+namespace veltrin::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ ordered_json page_body() {
     };
 }
 
-class ConsoleConfigApi : public ConfigEnvironment {
+class ConsoleConfigApi : public veltrin::testing::ConfigEnvironment {
 protected:
     fs::path file() const { return home() / ".veltrin" / "config.json"; }
     void write_config(std::string_view text) {
@@ -237,4 +237,4 @@ TEST_F(ConsoleConfigApi, ReloadReadsTheFileAfresh) {
 }
 
 }  // namespace
-}  // namespace veltrin::testing
+}  // namespace veltrin::http

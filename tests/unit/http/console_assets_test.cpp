@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace veltrin::testing {
+namespace veltrin::http {
 namespace {
 
 std::string source_page(const std::string& name) {
@@ -86,4 +86,4 @@ TEST(ConsoleAssets, PagesReferToTheAssetsTheRouteServes) {
 }
 
 }  // namespace
-}  // namespace veltrin::testing
+}  // namespace veltrin::http

@@ -13,34 +13,10 @@
 #include "core/default_access_key.h"
 #include "unit/core/config_environment.h"
 
-namespace veltrin::testing {
+namespace veltrin::http {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ConstantTimeEqual, IsPlainEqualityOfBytes) {
-    struct {
-        std::string_view expected;
-        std::string_view candidate;
-        bool equal;
-    } cases[] = {
-        {"plumtop", "plumtop", true},
-        {"plumtop", "plumtop ", false},
-        {"plumtop", "Plumtop", false},
-        {"plumtop", "plumto", false},
-        {"plumtop", "", false},
-        {"", "", true},
-        {"", "x", false},
-        {"ab", "abab", false},
-        {"密码", "密码", true},
-        {"密码", "密", false},
-        {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(constant_time_equal(c.expected, c.candidate), c.equal)
-            << '"' << c.expected << "\" vs \"" << c.candidate << '"';
-    }
-}
 
 TEST(SessionTable, TokensAreLongRandomHexAndNeverRepeat) {
     SessionTable sessions;
@@ -113,7 +89,7 @@ TEST(ConsoleCookies, SessionCookieAndItsRemoval) {
               "SameSite=Strict");
 }
 
-class ConsoleSignIn : public ConfigEnvironment {
+class ConsoleSignIn : public veltrin::testing::ConfigEnvironment {
 protected:
     void write_config(std::string_view text) {
         const fs::path folder = home() / ".veltrin";
@@ -196,4 +172,4 @@ TEST_F(ConsoleSignIn, LogoutForgetsTheSessionAndNeverFails) {
 }
 
 }  // namespace
-}  // namespace veltrin::testing
+}  // namespace veltrin::http
