@@ -1,0 +1,114 @@
+#include "http/http_server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "http/handlers.h"
+#include "http/middleware.h"
+#include "net/asio.h"
+#include "net/server.h"
+#include "net/shutdown_signal.h"
+#include "util/log.h"
+
+namespace veltrin::http {
+namespace {
+
+// Routes of the API group call their handler with the shared state.
+template <typename Handler>
+net::Handler with_state(SharedState state, Handler handler) {
+    return [state = std::move(state), handler](net::Request& request) { return handler(state, request); };
+}
+
+// Waits for SIGINT/SIGTERM and starts the graceful shutdown; ends without doing anything when the wait is
+// cancelled (the server stopped first).
+asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals,
+                                     std::weak_ptr<net::Server> server) {
+    auto [error, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    if (signal == SIGINT) {
+        log::info("收到 SIGINT (Ctrl+C)，优雅关闭中...");
+    } else {
+        log::info("收到 {}，优雅关闭中...", net::signal_name(signal));
+    }
+    if (auto alive = server.lock()) alive->shutdown();
+}
+
+// Handlers for the stop signals. A server nobody can stop must not keep running.
+std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_executor>& strand) {
+    try {
+        return std::make_shared<asio::signal_set>(strand, SIGINT, SIGTERM);
+    } catch (const boost::system::system_error&) {
+        std::fputs("无法安装 Ctrl+C 处理器\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+}
+
+}  // namespace
+
+AppRouter create_router(const SharedConfig& config, std::shared_ptr<const SearchEngine> client,
+                        asio::any_io_executor executor, HttpOptions options) {
+    // The session clean-up task of the SSE transport listens on the receiving end.
+    auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
+    (void)shutdown_rx;
+    auto state = std::make_shared<AppState>(std::make_shared<const Config>(*config),
+                                            config->http_max_sse_connections, std::move(client),
+                                            std::move(executor), std::move(shutdown_tx), std::move(options));
+
+    net::Router console;
+
+    net::Router health;
+    health.get("/health", with_state(state, health_check));
+
+    net::Router api;
+    api.post("/api/search", with_state(state, search_handler));
+    api.post("/api/search/stream", with_state(state, search_stream_handler));
+    api.layer(auth_middleware(state));
+
+    net::Router router;
+    router.merge(std::move(console)).merge(std::move(health)).merge(std::move(api));
+    router.layer(logging_middleware()).layer(build_cors_layer()).limit_body(config->http_max_body_size);
+    return AppRouter{std::move(router), std::move(state)};
+}
+
+asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server(
+    SharedConfig config, std::shared_ptr<const SearchEngine> client, std::uint16_t port,
+    HttpOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::string address = options.address;
+    AppRouter app = create_router(config, std::move(client), executor, std::move(options));
+    app.state.reset();
+
+    net::ServerOptions server_options;
+    server_options.body_limit = config->http_max_body_size;
+    auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
+
+    log::info("HTTP 服务器监听: http://{}:{}", address, port);
+    log::info("配置界面: http://localhost:{}", port);
+    log::info("请求体大小限制: {} MB", config->http_max_body_size / 1048576);
+
+    auto bound = server->listen(address, port);
+    if (!bound) co_return tl::unexpected(bound.error());
+
+    // The signal wait and its cancellation share a strand, so they cannot interleave.
+    const auto strand = asio::make_strand(executor);
+    const auto signals = stop_signals(strand);
+    auto [waiter_done, waiter_finished] = net::make_watch(false);
+    asio::co_spawn(strand, stop_on_signal(signals, server),
+                   [done = std::move(waiter_done)](std::exception_ptr) mutable { done.send(true); });
+
+    auto running = server->run();
+    co_await std::move(running);
+    asio::post(strand, [signals] { signals->cancel(); });
+    co_await waiter_finished.changed();
+
+    log::info("服务器已停止");
+    // The last handle: the router and with it the state go now, after the line above.
+    server.reset();
+    co_return tl::expected<void, boost::system::error_code>{};
+}
+
+}  // namespace veltrin::http
