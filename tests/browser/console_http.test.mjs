@@ -328,8 +328,11 @@ describe('the configuration calls', () => {
   });
 
   test('restart reloads the file: the new HTTP API key is the one the API accepts', async () => {
-    const initialize = { jsonrpc: '2.0', id: 1, method: 'initialize', params: {} };
-    assert.equal((await fx.post('/http', initialize, { authorization: 'Bearer http-key-2' })).status, 401);
+    // With the right key an empty search body gets as far as its own rejection (422); a wrong key stops
+    // at the key check (401).
+    const search = (key) => fx.post('/api/search', {}, { authorization: `Bearer ${key}` });
+    assert.equal((await search('http-key-1')).status, 422);
+    assert.equal((await search('http-key-2')).status, 401);
     assert.deepEqual(await json(await fx.post('/api/restart', undefined, { cookie })), {
       status: 200,
       type: 'application/json',
@@ -337,8 +340,8 @@ describe('the configuration calls', () => {
     });
     await fx.server.waitForLog('收到重启请求，开始重新加载配置');
     await fx.server.waitForLog('配置已成功重新加载');
-    assert.equal((await fx.post('/http', initialize, { authorization: 'Bearer http-key-2' })).status, 200);
-    assert.equal((await fx.post('/http', initialize, { authorization: 'Bearer http-key-1' })).status, 401);
+    assert.equal((await search('http-key-2')).status, 422);
+    assert.equal((await search('http-key-1')).status, 401);
   });
 });
 
