@@ -323,6 +323,8 @@ describe('the status line', () => {
     const page = await fx.context.newPage();
     await page.clock.install();
     await signIn(page, fx.url, 'admin-pw-1');
+    // From here on the page's time moves only when the test says so.
+    await page.clock.pauseAt(Date.now() + 60_000);
 
     await page.click('#resetSplitPrompt');
     assert.equal(await page.getAttribute('#status', 'class'), 'status success');
