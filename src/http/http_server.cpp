@@ -18,10 +18,18 @@
 namespace veltrin::http {
 namespace {
 
-// Routes of the API group call their handler with the shared state.
+// Routes reach the state through a weak handle: the server run owns the state, so that it is released at a
+// known point (after "服务器已停止"), not whenever the server's last internal reference happens to go.
 template <typename Handler>
-net::Handler with_state(SharedState state, Handler handler) {
-    return [state = std::move(state), handler](net::Request& request) { return handler(state, request); };
+net::Handler with_state(const SharedState& state, Handler handler) {
+    return [weak = std::weak_ptr<AppState>(state),
+            handler](net::Request& request) -> asio::awaitable<net::Response> {
+        SharedState alive = weak.lock();
+        if (!alive) co_return net::Response::empty(503);
+        auto pending = handler(std::move(alive), request);
+        net::Response response = co_await std::move(pending);
+        co_return response;
+    };
 }
 
 // Waits for SIGINT/SIGTERM and starts the graceful shutdown; ends without doing anything when the wait is
@@ -89,7 +97,8 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     auto executor = co_await asio::this_coro::executor;
     const std::string address = options.address;
     AppRouter app = create_router(config, std::move(client), executor, std::move(options));
-    app.state.reset();
+    // The one strong handle: released last, which logs "AppState 正在清理资源...".
+    SharedState state = std::move(app.state);
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
@@ -100,7 +109,13 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     log::info("请求体大小限制: {} MB", config->http_max_body_size / 1048576);
 
     auto bound = server->listen(address, port);
-    if (!bound) co_return tl::unexpected(bound.error());
+    if (!bound) {
+        // Released here, not with this coroutine's frame, which the caller may keep past its own next steps.
+        const boost::system::error_code error = bound.error();
+        server.reset();
+        state.reset();
+        co_return tl::unexpected(error);
+    }
 
     // The signal wait and its cancellation share a strand, so they cannot interleave.
     const auto strand = asio::make_strand(executor);
@@ -115,8 +130,8 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     co_await waiter_finished.changed();
 
     log::info("服务器已停止");
-    // The last handle: the router and with it the state go now, after the line above.
     server.reset();
+    state.reset();
     co_return tl::expected<void, boost::system::error_code>{};
 }
 
