@@ -3,6 +3,7 @@
 #include "core/config_validation.h"
 #include "core/default_access_key.h"
 #include "core/default_prompts.h"
+#include "util/json_text.h"
 
 namespace veltrin::http {
 namespace {
@@ -143,7 +144,7 @@ ConsoleReply default_prompts() {
     ordered_json body = ordered_json::object();
     body["system_prompt"] = DEFAULT_SYSTEM_PROMPT;
     body["split_prompt"] = DEFAULT_SPLIT_PROMPT;
-    return ConsoleReply{200, body.dump(-1, ' ', false, ordered_json::error_handler_t::replace), std::nullopt};
+    return ConsoleReply{200, json_text::compact(body), std::nullopt};
 }
 
 ConsoleReply check_connection_settings(const TestConnectionRequest& request) {

@@ -2,13 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.h"
+
 namespace veltrin::http {
 namespace {
 
 std::string one_key_object(const char* key, std::string_view text) {
     nlohmann::json body = nlohmann::json::object();
     body[key] = text;
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return json_text::compact(body);
 }
 
 }  // namespace
