@@ -39,8 +39,10 @@ asio::awaitable<net::Response> login_handler(Console console, net::Request& requ
     if (!body) co_return std::move(body.error());
     ConsoleReply reply = login(console->sessions, LoginRequest::from_json(*body));
     if (reply.status != 200) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, FAILED_SIGN_IN_DELAY);
-        co_await pause.async_wait(asio::use_awaitable);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor, FAILED_SIGN_IN_DELAY);
+        // A cancelled pause (the server stopping) still ends in the refusal.
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return to_response(std::move(reply));
 }
