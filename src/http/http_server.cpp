@@ -57,8 +57,10 @@ std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_e
     }
 }
 
-// The console's restart: the file becomes the running configuration and engine.
+// The console's restart: the file becomes the running configuration and engine. The state is gone only
+// once the server has stopped, when no request runs any more.
 asio::awaitable<Result<void>> reload_app_state(SharedState state) {
+    if (!state) co_return tl::unexpected(SearchError::config("服务器已停止"));
     co_return co_await reload_config(state->config, state->client);
 }
 
@@ -74,7 +76,7 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
 
     auto console_state = std::make_shared<ConsoleState>();
-    console_state->reload = [state] { return reload_app_state(state); };
+    console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
     net::Router console = console_routes(std::move(console_state));
 
     net::Router health;
