@@ -9,10 +9,6 @@
 namespace veltrin {
 namespace {
 
-bool has_http_scheme(std::string_view url) {
-    return url.starts_with("http://") || url.starts_with("https://");
-}
-
 // The key is written into the Authorization header: a line feed there would end the header early or add
 // headers of the key holder's choosing (a key file saved on Windows ends in "\r\n"). C0 controls, DEL and
 // C1 controls are refused.
@@ -34,6 +30,10 @@ tl::unexpected<SearchError> fail(std::string message) {
 }
 
 }  // namespace
+
+bool has_http_scheme(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
 
 Result<void> validate_runtime_config(const Config& config) {
     if (config.api_url.empty()) return fail("API URL 不能为空");

@@ -3,11 +3,17 @@
 // The two rule sets that decide whether a configuration may be used. Each returns the first broken
 // rule as a configuration error; the rules and their order are fixed.
 
+#include <string_view>
+
 #include "core/config.h"
 #include "core/config_file.h"
 #include "core/search_error.h"
 
 namespace veltrin {
+
+// Whether `url` begins with "http://" or "https://" (exact bytes, case-sensitive): the scheme rule of
+// both sets, also used by the console's connection check.
+bool has_http_scheme(std::string_view url);
 
 // For a Config built from the environment. Also checks the search-engine limits. May write one WARN
 // line (a system prompt without the "{current_time}" placeholder), which does not fail the check.

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "http/console/config_reload.h"
+#include "http/console/console_routes.h"
 #include "http/handlers.h"
 #include "http/middleware.h"
 #include "net/asio.h"
@@ -55,6 +57,13 @@ std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_e
     }
 }
 
+// The console's restart: the file becomes the running configuration and engine. The state is gone only
+// once the server has stopped, when no request runs any more.
+asio::awaitable<Result<void>> reload_app_state(SharedState state) {
+    if (!state) co_return tl::unexpected(SearchError::config("服务器已停止"));
+    co_return co_await reload_config(state->config, state->client);
+}
+
 }  // namespace
 
 AppRouter create_router(const SharedConfig& config, std::shared_ptr<const SearchEngine> client,
@@ -66,7 +75,9 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
                                             config->http_max_sse_connections, std::move(client),
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
 
-    net::Router console;
+    auto console_state = std::make_shared<ConsoleState>();
+    console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
+    net::Router console = console_routes(std::move(console_state));
 
     net::Router health;
     health.get("/health", with_state(state, health_check));
