@@ -10,6 +10,7 @@
 #include "core/load_config.h"
 #include "engine/search_client.h"
 #include "mcp/stdio_server.h"
+#include "platform/process_setup.h"
 #include "util/log.h"
 
 namespace veltrin::app {
@@ -68,6 +69,11 @@ net::awaitable<Result<void>> main_task(Cli cli) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // Process-wide, so before any thread exists: a closed standard-error pipe must not kill the process
+    // at its first log line, and a fan-out needs more descriptors than the common soft limit.
+    platform::ignore_broken_pipe_signal();
+    platform::raise_open_file_limit();
+
     std::optional<Runtime> runtime;
     try {
         runtime.emplace();

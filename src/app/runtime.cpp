@@ -1,6 +1,7 @@
 #include "app/runtime.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,11 +18,28 @@ unsigned Runtime::worker_count() {
     return cores == 0 ? 1 : cores;
 }
 
-Runtime::Runtime() : context_(static_cast<int>(worker_count())), work_(net::make_work_guard(context_)) {
+namespace {
+
+int concurrency_hint(unsigned workers) {
+    return workers > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(workers);
+}
+
+}  // namespace
+
+Runtime::Runtime() : context_(concurrency_hint(worker_count())), work_(net::make_work_guard(context_)) {
     const unsigned n = worker_count();
-    workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-        workers_.emplace_back([this] { context_.run(); });
+    try {
+        workers_.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            workers_.emplace_back([this] { context_.run(); });
+        }
+    } catch (...) {
+        // Too many threads asked for (or no memory for them): the ones already running are stopped and
+        // joined, so the failure reaches the caller instead of ending the process in std::terminate.
+        work_.reset();
+        context_.stop();
+        for (auto& t : workers_) t.join();
+        throw;
     }
 }
 

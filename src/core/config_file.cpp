@@ -16,6 +16,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// Far beyond any real configuration (the prompts live here, and a query is at most 100000 characters),
+// yet a file that is not one cannot exhaust memory.
+constexpr std::size_t MAX_CONFIG_FILE_BYTES = 16 * 1024 * 1024;
+
 tl::unexpected<SearchError> fail(std::string message) {
     return tl::unexpected(SearchError::config(std::move(message)));
 }
@@ -167,7 +171,7 @@ std::string serialize_config_file(const ConfigFile& file) {
 
 Result<ConfigFile> load_config_file_at(const std::filesystem::path& path) {
     if (!platform::path_exists(path)) return fail("配置文件不存在: " + path_debug(path));
-    auto bytes = platform::read_file(path);
+    auto bytes = platform::read_file(path, MAX_CONFIG_FILE_BYTES);
     if (!bytes) return fail("读取配置文件失败: " + bytes.error().text());
     if (!utf8::is_valid(*bytes)) return fail("读取配置文件失败: stream did not contain valid UTF-8");
     auto parsed = parse_config_file(*bytes);

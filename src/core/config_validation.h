@@ -13,8 +13,11 @@ namespace veltrin {
 // line (a system prompt without the "{current_time}" placeholder), which does not fail the check.
 Result<void> validate_runtime_config(const Config& config);
 
-// For a ConfigFile, after parsing and before saving. Reads only api_url, api_key, search_model_id and
-// timeout. Logs nothing.
+// Both refuse an API key holding a control character (it goes into a request header), naming the setting
+// and never showing the value.
+
+// For a ConfigFile, after parsing and before saving (the console's save goes through it too). Reads only
+// api_url, api_key, search_model_id and timeout. Logs nothing.
 Result<void> validate_config_file(const ConfigFile& file);
 
 }  // namespace veltrin

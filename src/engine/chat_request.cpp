@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/chat_response.h"
+#include "util/charset.h"
 #include "util/log.h"
-#include "util/utf8.h"
 
 namespace veltrin {
 
@@ -90,8 +90,9 @@ std::string_view status_message(long status) {
     return "请求失败，请稍后重试";
 }
 
-SearchError error_from_status(long status, std::string_view body, bool body_read) {
-    if (body_read) log::error("API 错误 (HTTP {}): {}", status, utf8::lossy(body));
+SearchError error_from_status(long status, std::string_view body, bool body_read,
+                              std::string_view content_type) {
+    if (body_read) log::error("API 错误 (HTTP {}): {}", status, charset::decode_body(body, content_type));
     return SearchError::api(static_cast<std::uint16_t>(status), std::string(status_message(status)));
 }
 

@@ -38,8 +38,10 @@ Result<std::string> read_json_response(std::string_view body);
 std::string_view status_message(long status);
 
 // SearchError::Api for `status`. When the body could be read (body_read), writes the ERROR line
-// "API 错误 (HTTP {status}): {body}" with the body decoded lossily; the body is not part of the error.
-SearchError error_from_status(long status, std::string_view body, bool body_read);
+// "API 错误 (HTTP {status}): {body}" with the body decoded by the charset `content_type` declares (UTF-8
+// by default, undecodable bytes as U+FFFD); the body is not part of the error.
+SearchError error_from_status(long status, std::string_view body, bool body_read,
+                              std::string_view content_type = {});
 
 bool is_retry_log_status(const SearchError& error);
 

@@ -11,12 +11,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 
 #include "engine/curl_api.h"
+#include "platform/process_setup.h"
 
 namespace veltrin::detail {
 
@@ -30,6 +33,40 @@ constexpr std::size_t MAX_IDLE_EASY = 1000;
 
 // Valid once CurlWorker::create has loaded libcurl; no curl call happens before that.
 const curl::Api& lib() { return *curl::api(); }
+
+using Clock = std::chrono::steady_clock;
+
+// The scheme, host and port of an https URL ("https://host:port"), or "" for any other URL. Transfers to
+// one https origin may share an HTTP/2 connection.
+std::string https_origin(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return {};
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        const char c = url[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return {};
+    }
+    const auto end = url.find_first_of("/?#", scheme.size());
+    return std::string(url.substr(0, end));
+}
+
+bool has_control_character(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+// Connections the pool may hold at once (idle ones included), from the open-file limit: a connection is
+// one descriptor, plus two for a resolver thread's socket pair while a host name is resolved, and the
+// rest of the process (runtime, standard streams, the HTTP service) keeps a reserve. Transfers beyond it
+// wait for a connection instead of failing with "Couldn't connect". 0: no limit.
+long connection_limit() {
+    const std::uint64_t files = platform::open_file_limit();
+    if (files == 0) return 0;
+    const std::uint64_t reserve = 64 + files / 8;
+    if (files <= reserve + 3) return 1;
+    return static_cast<long>(std::min<std::uint64_t>((files - reserve) / 3, LONG_MAX));
+}
 
 }  // namespace
 
@@ -50,6 +87,15 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     CURL* easy = nullptr;  // owned by the curl thread once added
     curl_slist* headers = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // Curl thread only: header bytes so far (status lines, headers, 1xx responses, trailers).
+    std::size_t header_bytes = 0;
+    bool header_overflow = false;
+    // Curl thread only: the https origin, and whether this transfer is the one whose connection decides
+    // for the others to that origin (leading) or waits for that decision (held, not yet in the multi).
+    std::string origin;
+    bool leading = false;
+    bool held = false;
 
     std::atomic<std::size_t> in_flight{0};  // Data events sent and not yet received
     std::atomic<bool> pause_flag{false};    // the consumer must ask for an unpause after its next receive
@@ -82,6 +128,11 @@ struct CurlWorker::Impl {
     }
 
     CURLM* multi = nullptr;
+    WorkerOptions options;
+    long max_connections = 0;
+    // Certificate store replacing the system's, from SSL_CERT_FILE / SSL_CERT_DIR ("" = the system's).
+    std::string ca_file;
+    std::string ca_dir;
     // The curl thread waits on its sockets (registered by curl through on_socket) and on wake_fd, which
     // posters write when they queue the first command of a batch.
     int epoll_fd = -1;
@@ -119,6 +170,31 @@ struct CurlWorker::Impl {
     // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
     std::optional<std::chrono::steady_clock::time_point> deadline;
+
+    // Curl thread only. Transfers to an https origin whose connection kind is not known yet wait until
+    // the first one's connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at
+    // once: on HTTP/2 they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting
+    // (CURLOPT_PIPEWAIT) instead holds them until another transfer *finishes* when the server turns out
+    // to be HTTP/1.1, which ran a fan-out one request after another.
+    struct Origin {
+        TransferState* leader = nullptr;
+        std::deque<std::shared_ptr<TransferState>> held;
+    };
+    std::unordered_map<std::string, Origin> origins;
+    std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
+
+    // Curl thread only. libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks
+    // at the pool; once no transfer has run for the idle max age, every pooled connection is at least that
+    // old, and the whole pool is closed by replacing the multi handle.
+    bool pool_used = false;
+    Clock::time_point last_activity = Clock::now();
+
+    bool setup_multi();
+    void add(const std::shared_ptr<TransferState>& state);
+    void add_to_multi(const std::shared_ptr<TransferState>& state);
+    void leader_gone(TransferState& state);
+    void release_decided();
+    void close_idle_pool();
 
     void post(Command command) {
         bool first = false;
@@ -178,6 +254,29 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     return bytes;
 }
 
+// Every header byte passes here, trailers after a chunked body included: libcurl bounds the headers of
+// one response but not trailers, and keeps every one of them for its header API.
+std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
+    auto* state = static_cast<TransferState*>(user);
+    const std::size_t bytes = size * count;
+    state->header_bytes += bytes;
+    if (state->header_bytes > MAX_RESPONSE_HEADER_BYTES) {
+        state->header_overflow = true;
+        return 0;  // fails the transfer with CURLE_WRITE_ERROR
+    }
+    return bytes;
+}
+
+// Called once the transfer's connection is set up, before its request is sent.
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* state = static_cast<TransferState*>(user);
+    if (state->leading) {
+        state->leading = false;
+        state->owner->decided.push_back(state->origin);
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // Curl tells which sockets to watch for what; the watch list is the epoll set.
 int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
     auto* impl = static_cast<CurlWorker::Impl*>(user);
@@ -211,10 +310,15 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
     if (state.finished) return;
     state.finished = true;
     long status = 0;
-    if (state.easy != nullptr) lib().easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+    char* content_type = nullptr;
+    if (state.easy != nullptr) {
+        lib().easy_getinfo(state.easy, CURLINFO_RESPONSE_CODE, &status);
+        lib().easy_getinfo(state.easy, CURLINFO_CONTENT_TYPE, &content_type);
+    }
     TransferEvent event;
     event.kind = TransferEvent::Kind::Done;
     event.status = status;
+    if (content_type != nullptr) event.content_type = content_type;
     event.curl_code = code;
     event.error = std::move(error);
     queue(state, std::move(event));
@@ -222,10 +326,108 @@ void CurlWorker::Impl::finish(TransferState& state, int code, std::string error)
 
 void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
     if (state->easy == nullptr) return;
-    lib().multi_remove_handle(multi, state->easy);
-    active.erase(state->easy);
+    if (state->held) {
+        auto& held = origins[state->origin].held;
+        held.erase(std::remove(held.begin(), held.end(), state), held.end());
+        state->held = false;
+    } else {
+        lib().multi_remove_handle(multi, state->easy);
+        active.erase(state->easy);
+    }
     recycle_easy(state->easy);
     state->easy = nullptr;
+    last_activity = Clock::now();
+    if (state->leading) leader_gone(*state);
+}
+
+void CurlWorker::Impl::add(const std::shared_ptr<TransferState>& state) {
+    pool_used = true;
+    if (!state->origin.empty()) {
+        Origin& origin = origins[state->origin];
+        if (origin.leader != nullptr) {
+            state->held = true;
+            origin.held.push_back(state);
+            return;
+        }
+        origin.leader = state.get();
+        state->leading = true;
+    }
+    add_to_multi(state);
+}
+
+void CurlWorker::Impl::add_to_multi(const std::shared_ptr<TransferState>& state) {
+    if (lib().multi_add_handle(multi, state->easy) == CURLM_OK) {
+        active.emplace(state->easy, state);
+        return;
+    }
+    finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
+    lib().easy_cleanup(state->easy);
+    state->easy = nullptr;
+    if (state->leading) leader_gone(*state);
+}
+
+// The leader ended before its connection was set up (refused, TLS failure, timeout, cancelled): the next
+// waiting transfer tries in its place.
+void CurlWorker::Impl::leader_gone(TransferState& state) {
+    state.leading = false;
+    auto it = origins.find(state.origin);
+    if (it == origins.end()) return;
+    Origin& origin = it->second;
+    if (origin.leader == &state) origin.leader = nullptr;
+    if (origin.leader != nullptr) return;
+    if (origin.held.empty()) {
+        origins.erase(it);
+        return;
+    }
+    auto next = std::move(origin.held.front());
+    origin.held.pop_front();
+    next->held = false;
+    next->leading = true;
+    origin.leader = next.get();
+    add_to_multi(next);
+}
+
+void CurlWorker::Impl::release_decided() {
+    while (!decided.empty()) {
+        const std::string key = std::move(decided.back());
+        decided.pop_back();
+        auto it = origins.find(key);
+        if (it == origins.end()) continue;
+        auto held = std::move(it->second.held);
+        origins.erase(it);
+        for (auto& state : held) {
+            state->held = false;
+            add_to_multi(state);
+        }
+    }
+}
+
+bool CurlWorker::Impl::setup_multi() {
+    multi = lib().multi_init();
+    if (multi == nullptr) return false;
+    lib().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
+    lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    lib().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_timer);
+    lib().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
+    // would be closed after every use under fan-out. Both bounds stay within the descriptors we may open.
+    long idle = 1000;
+    if (max_connections > 0) {
+        idle = std::min(idle, max_connections);
+        lib().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
+    }
+    lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle);
+    return true;
+}
+
+void CurlWorker::Impl::close_idle_pool() {
+    lib().multi_cleanup(multi);
+    multi = nullptr;
+    deadline.reset();
+    pool_used = false;
+    // A multi handle without transfers needs nothing but memory; should it fail, the next add fails
+    // cleanly with the pool error.
+    setup_multi();
 }
 
 void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
@@ -233,13 +435,11 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
         auto& state = command.state;
         switch (command.kind) {
             case CommandKind::Add:
-                if (lib().multi_add_handle(multi, state->easy) == CURLM_OK) {
-                    active.emplace(state->easy, state);
-                } else {
-                    finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
-                    lib().easy_cleanup(state->easy);
-                    state->easy = nullptr;
+                if (multi == nullptr) {
+                    finish(*state, CURLE_FAILED_INIT, "failed to create the HTTP connection pool");
+                    break;
                 }
+                add(state);
                 break;
             case CommandKind::Unpause:
                 if (state->easy != nullptr && state->paused) {
@@ -265,7 +465,10 @@ void CurlWorker::Impl::take_finished() {
         auto state = it->second;
         const CURLcode code = message->data.result;
         std::string error;
-        if (code != CURLE_OK) {
+        if (state->header_overflow) {
+            error = "response headers and trailers exceed " + std::to_string(MAX_RESPONSE_HEADER_BYTES) +
+                    " bytes";
+        } else if (code != CURLE_OK) {
             error =
                 state->error_buffer[0] != '\0' ? std::string(state->error_buffer) : lib().easy_strerror(code);
         }
@@ -298,6 +501,12 @@ void CurlWorker::Impl::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
             wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
         }
+        const bool idle = pool_used && active.empty();
+        if (idle) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                last_activity + options.idle_max_age - Clock::now());
+            wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+        }
         flush();
         const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
         for (int i = 0; i < ready; ++i) {
@@ -320,10 +529,26 @@ void CurlWorker::Impl::run() {
             lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
         take_finished();
+        release_decided();
+        if (pool_used && active.empty() && Clock::now() >= last_activity + options.idle_max_age) {
+            close_idle_pool();
+        }
     }
     // Shutting down: nothing can be waiting any more (handles keep the worker alive), but be thorough.
+    for (auto& [key, origin] : origins) {
+        for (auto& state : origin.held) {
+            finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+            state->held = false;
+            recycle_easy(state->easy);
+            state->easy = nullptr;
+        }
+        origin.held.clear();
+        origin.leader = nullptr;
+    }
+    origins.clear();
     while (!active.empty()) {
         auto state = active.begin()->second;
+        state->leading = false;
         finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
         drop(state);
     }
@@ -332,26 +557,25 @@ void CurlWorker::Impl::run() {
 
 CurlWorker::CurlWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::shared_ptr<CurlWorker>> CurlWorker::create() {
+Result<std::shared_ptr<CurlWorker>> CurlWorker::create(WorkerOptions options) {
     if (curl::api() == nullptr) return tl::unexpected(SearchError::http(curl::load_error()));
     auto impl = std::make_unique<Impl>();
-    impl->multi = lib().multi_init();
+    impl->options = options;
+    if (impl->options.idle_max_age < std::chrono::seconds(1))
+        impl->options.idle_max_age = std::chrono::seconds(1);
+    impl->max_connections = connection_limit();
+    // The usual OpenSSL variables, for a private gateway's (or a test's) certificate authority.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl->ca_file = file;
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;
     impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->multi == nullptr || impl->epoll_fd < 0 || impl->wake_fd < 0) {
+    if (impl->epoll_fd < 0 || impl->wake_fd < 0 || !impl->setup_multi()) {
         return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     }
     epoll_event wake{};
     wake.events = EPOLLIN;
     wake.data.fd = impl->wake_fd;
     epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &wake);
-    lib().multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-    lib().multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, impl.get());
-    lib().multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-    lib().multi_setopt(impl->multi, CURLMOPT_TIMERDATA, impl.get());
-    // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
-    // would be closed after every use under fan-out.
-    lib().multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 1000L);
     auto* raw = impl.get();
     try {
         impl->thread = std::thread([raw] {
@@ -374,7 +598,14 @@ CurlWorker::~CurlWorker() {
 }
 
 Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_executor& executor) {
+    // Header values are written as they are: a line feed in one would end the header block or add headers.
+    for (const auto& h : request.headers) {
+        if (has_control_character(h)) {
+            return tl::unexpected(SearchError::http("a request header holds a control character"));
+        }
+    }
     auto state = std::make_shared<TransferState>(std::move(request));
+    state->origin = https_origin(state->request.url);
     auto channel = std::make_unique<EventChannel>(executor, CAPACITY);
     state->channel = channel.get();
     CURL* easy = impl_->take_easy();
@@ -398,6 +629,10 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     lib().easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
     lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     lib().easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
+    lib().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
+    lib().easy_setopt(easy, CURLOPT_PREREQDATA, state.get());
     lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
     lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Total time from connecting until the whole body has been read.
@@ -405,16 +640,18 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_execut
     lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
     lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
-    // HTTP/2 when the TLS handshake offers it, multiplexed on one connection rather than opening many.
+    // HTTP/2 when the TLS handshake offers it; plain http stays HTTP/1.1. Transfers share an HTTP/2
+    // connection through the origin gate of the curl thread (see Impl::Origin), never CURLOPT_PIPEWAIT.
     // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
     // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
-    // connections are instead bounded by CURLOPT_MAXAGE_CONN below and by TCP keep-alive.
+    // connections are instead bounded by CURLOPT_MAXAGE_CONN below, the idle pool close and TCP keep-alive.
     lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    lib().easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+    lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(impl_->options.idle_max_age.count()));
     // The operating system's certificate store (this is the default bundle on Linux; on Windows the flag
-    // switches OpenSSL builds to the system store).
+    // switches OpenSSL builds to the system store), unless SSL_CERT_FILE / SSL_CERT_DIR name another.
     lib().easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (!impl_->ca_file.empty()) lib().easy_setopt(easy, CURLOPT_CAINFO, impl_->ca_file.c_str());
+    if (!impl_->ca_dir.empty()) lib().easy_setopt(easy, CURLOPT_CAPATH, impl_->ca_dir.c_str());
 
     impl_->post(Impl::Command{Impl::CommandKind::Add, state});
     return Transfer(shared_from_this(), std::move(state), std::move(channel));

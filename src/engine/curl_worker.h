@@ -11,6 +11,7 @@
 // thread when the last reference goes away; transfer handles keep it alive while they exist.
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,10 +33,21 @@ struct HttpRequest {
 struct TransferEvent {
     enum class Kind { Data, Done };
     Kind kind = Kind::Done;
-    long status = 0;    // the HTTP status known at that moment (0 before any response)
-    std::string data;   // Data: the chunk
-    int curl_code = 0;  // Done: CURLcode, 0 when the whole body was received
-    std::string error;  // Done with curl_code != 0: curl's message
+    long status = 0;           // the HTTP status known at that moment (0 before any response)
+    std::string data;          // Data: the chunk
+    int curl_code = 0;         // Done: CURLcode, 0 when the whole body was received
+    std::string error;         // Done with curl_code != 0: curl's message
+    std::string content_type;  // Done: the response's Content-Type, "" when none
+};
+
+// Response headers, interim (1xx) responses and chunked trailers together may not exceed this; a response
+// that does fails with CURLE_WRITE_ERROR and a message saying so.
+inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = 300 * 1024;
+
+struct WorkerOptions {
+    // Idle pooled connections are closed after this long without use, also when no request comes.
+    // Only tests shorten it.
+    std::chrono::seconds idle_max_age{90};
 };
 
 class CurlWorker;
@@ -66,7 +78,8 @@ private:
 class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
 public:
     // Starts the curl thread. Fails with SearchError::Http when libcurl cannot be set up.
-    static Result<std::shared_ptr<CurlWorker>> create();
+    // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store (as in OpenSSL).
+    static Result<std::shared_ptr<CurlWorker>> create(WorkerOptions options = {});
     ~CurlWorker();
     CurlWorker(const CurlWorker&) = delete;
     CurlWorker& operator=(const CurlWorker&) = delete;

@@ -164,6 +164,7 @@ net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& use
     std::string body;
     long status = 0;
     bool have_status = false;
+    std::string content_type;
     for (;;) {
         detail::TransferEvent event = co_await transfer.next();
         if (event.kind == detail::TransferEvent::Kind::Data) {
@@ -188,15 +189,17 @@ net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& use
 
         if (!have_status) status = event.status;
         if (event.curl_code != 0) {
-            // A reply that already failed by its status stays an Api error; its body just could not be read.
-            if (status != 0 && !is_success(status))
+            // A reply that already failed by its final status stays an Api error; its body just could not
+            // be read. An interim (1xx) status is no answer: the exchange failed in transport.
+            if (status >= 200 && !is_success(status))
                 co_return tl::unexpected(error_from_status(status, {}, false));
             co_return tl::unexpected(SearchError::http(event.error, event.curl_code));
         }
+        content_type = std::move(event.content_type);
         break;
     }
 
-    if (!is_success(status)) co_return tl::unexpected(error_from_status(status, body, true));
+    if (!is_success(status)) co_return tl::unexpected(error_from_status(status, body, true, content_type));
     std::string answer;
     if (cfg.stream) {
         if (!reader) reader.emplace(cfg.max_buffer_size);

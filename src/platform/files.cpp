@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -56,6 +57,7 @@ std::string temporary_name(const std::filesystem::path& target) {
 }  // namespace
 
 std::string OsError::text() const {
+    if (!what.empty()) return what;
     return fmt::format("{} (os error {})", std::system_category().message(code), code);
 }
 
@@ -64,12 +66,20 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+tl::expected<std::string, OsError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked before any read.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return last_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return last_error();
+    if (S_ISDIR(info.st_mode)) return tl::unexpected(OsError{EISDIR});
+    if (!S_ISREG(info.st_mode)) return tl::unexpected(OsError{0, "not a regular file"});
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return tl::unexpected(OsError{EFBIG});
     std::string bytes;
     char chunk[16384];
     for (;;) {
+        // The size may change while reading: the bound holds for what is actually read.
+        if (bytes.size() > max_bytes) return tl::unexpected(OsError{EFBIG});
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -12,15 +12,20 @@ namespace veltrin::platform {
 
 struct OsError {
     int code = 0;
-    // The system's description followed by the code, e.g. "Permission denied (os error 13)".
+    // Set when the failure has no errno of its own (code is then 0).
+    std::string what = {};
+    // The system's description followed by the code, e.g. "Permission denied (os error 13)", or `what`.
     std::string text() const;
 };
 
 // True when something exists at `path` (following symbolic links); false also when it cannot be stat'ed.
 bool path_exists(const std::filesystem::path& path);
 
-// The whole file as bytes.
-tl::expected<std::string, OsError> read_file(const std::filesystem::path& path);
+// The whole file as bytes, when it is a regular file of at most `max_bytes` (a symbolic link is
+// followed). Anything else is refused without waiting or reading on: a directory (EISDIR), a FIFO or a
+// device ("not a regular file": opening a FIFO would wait for a writer, /dev/zero never ends), or a
+// larger file (EFBIG).
+tl::expected<std::string, OsError> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates `folder` and any missing parents. Folders created here get mode 0700 (the folder holds keys
 // and a password); folders that already exist are left as they are.

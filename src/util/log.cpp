@@ -32,6 +32,13 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
+bool is_c1_at(std::string_view s, std::size_t i) {
+    return static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
+           static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -79,6 +86,31 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis / 10);
 }
 
+std::string escape_controls(std::string_view message) {
+    std::size_t first = 0;
+    while (first < message.size() && !needs_escape(static_cast<unsigned char>(message[first])) &&
+           !is_c1_at(message, first))
+        ++first;
+    if (first == message.size()) return std::string(message);
+    std::string out(message.substr(0, first));
+    for (std::size_t i = first; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (needs_escape(c)) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (is_c1_at(message, i)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
+            ++i;
+        } else {
+            out.push_back(message[i]);
+        }
+    }
+    return out;
+}
+
 std::optional<Level> parse_filter(std::string_view directives) {
     // A bare level sets the default; "target=level" applies when the target is a prefix of ours.
     // The most specific (longest) matching target wins, as in the usual directive syntax.
@@ -122,11 +154,12 @@ std::optional<Level> parse_filter(std::string_view directives) {
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message,
                         bool colour) {
     const auto index = static_cast<std::size_t>(level);
+    const std::string shown = escape_controls(message);
     if (colour) {
         return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", format_timestamp(when), LEVEL_COLOURS[index],
-                           LEVEL_NAMES[index], message);
+                           LEVEL_NAMES[index], shown);
     }
-    return fmt::format("{} {} {}", format_timestamp(when), LEVEL_NAMES[index], message);
+    return fmt::format("{} {} {}", format_timestamp(when), LEVEL_NAMES[index], shown);
 }
 
 }  // namespace detail

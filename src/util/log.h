@@ -53,7 +53,12 @@ namespace detail {
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 // Directive syntax: "info", "warn,veltrin=debug", "veltrin=trace", "off". nullopt when it does not parse.
 std::optional<Level> parse_filter(std::string_view directives);
-// The whole line without its line feed.
+// The message as it is written: values from outside (queries, provider bodies, answers) end up in log
+// lines, and a line feed or an escape sequence among them would forge further lines or drive the reader's
+// terminal. Control characters other than tab (C0, DEL, C1) are shown as \n, \r or \u{1b}, so one event
+// stays one line; every other byte is kept as it is.
+std::string escape_controls(std::string_view message);
+// The whole line without its line feed; the message passes through escape_controls.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message,
                         bool colour);
 }  // namespace detail

@@ -98,6 +98,19 @@ TEST(Cli, MissingConfigurationEndsWithStatusOne) {
               std::vector<std::string>{"Error: Config(\"缺少 AI_API_URL 环境变量或配置文件\")"});
 }
 
+// A runtime that cannot start its threads is the fatal "Failed building the Runtime" with status 101,
+// not an abort. The address space is limited so that thread stacks run out at a few hundred threads.
+TEST(Cli, RuntimeThatCannotStartEndsWithStatus101) {
+    TempDir home;
+    auto env = configured_env(home);
+    env["VELTRIN_WORKER_THREADS"] = "100000";
+    auto r = run_process("/usr/bin/prlimit", {"--as=1073741824", "--", server_path(), "--validate-config"},
+                         env, {}, 30s);
+    EXPECT_EQ(r.exit_code, 101) << r.err;
+    EXPECT_EQ(r.err, "Failed building the Runtime\n");
+    EXPECT_TRUE(r.out.empty());
+}
+
 TEST(Cli, ValidateConfigPrintsTheSummaryAsInfoLines) {
     TempDir home;
     auto r = run_process(server_path(), {"--validate-config"}, configured_env(home));

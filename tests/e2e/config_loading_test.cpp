@@ -2,9 +2,11 @@
 // environment or a configuration file, and the exact log lines and exit statuses that result.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +123,8 @@ TEST(ConfigLoading, UnusableFileFallsBackToTheEnvironment) {
                                             "timeout": 0})"},
         {"missing required key", R"({"api_url": "http://x", "search_model_id": "m"})"},
         {"invalid UTF-8", "{\"api_url\": \"http://\xff\", \"api_key\": \"k\", \"search_model_id\": \"m\"}"},
+        {"key with a line break",
+         R"({"api_url": "http://x", "api_key": "sk-abc\r\n", "search_model_id": "m"})"},
     };
     for (const auto& c : cases) {
         TempDir home;
@@ -143,6 +147,45 @@ TEST(ConfigLoading, UnusableFileFallsBackToTheEnvironment) {
     }
 }
 
+// Start-up neither hangs on a FIFO nor reads a device or a huge file until memory runs out: anything but a
+// regular file of sane size is an unusable file, and the environment is used.
+TEST(ConfigLoading, OnlyARegularFileOfBoundedSizeIsRead) {
+    const std::string valid = R"({"api_url": "http://file", "api_key": "k", "search_model_id": "m"})";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/zero",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        {"valid JSON padded past 16 MiB",
+         [&](const std::filesystem::path& p) {
+             std::ofstream(p, std::ios::binary) << valid << std::string(16 * 1024 * 1024, ' ');
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const auto path = home.path() / ".veltrin" / "config.json";
+        std::filesystem::create_directories(path.parent_path());
+        c.make(path);
+        auto r = run_process(server_path(), {"--validate-config"}, configured_env(home, API_URL), {}, 5s);
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+        const auto info = messages_at(parse_log(r.err), "INFO");
+        ASSERT_GE(info.size(), 3u) << c.name;
+        EXPECT_EQ(info[0], "配置文件不存在，从环境变量加载配置") << c.name;
+        EXPECT_EQ(info[2], "API URL: http://127.0.0.1:9/v1") << c.name;
+    }
+    // Just under the bound, the file is still used.
+    TempDir home;
+    write_config_file(home, valid + std::string(1024 * 1024, ' '));
+    auto r = run_process(server_path(), {"--validate-config"}, configured_env(home, API_URL));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto info = messages_at(parse_log(r.err), "INFO");
+    ASSERT_GE(info.size(), 3u);
+    EXPECT_EQ(info[2], "API URL: http://file");
+}
+
 TEST(ConfigLoading, ConfigurationErrorsEndWithStatusOneAndTheirDebugForm) {
     struct Case {
         Env changes;
@@ -160,6 +203,11 @@ TEST(ConfigLoading, ConfigurationErrorsEndWithStatusOneAndTheirDebugForm) {
          {},
          "Error: Config(\"最大缓冲区大小必须在 1MB-100MB 之间: 20 bytes\")"},
         {{{"AI_ANALYSIS_MODEL_ID", ""}}, {}, "Error: Config(\"分析模型 ID 不能为空（如果设置）\")"},
+        // A key with a line break would add headers or end the header block: refused, and never shown.
+        {{{"AI_API_KEY", "sk-abc\r\nX-Injected: yes"}},
+         {},
+         "Error: Config(\"API Key 不能包含控制字符（如换行符）\")"},
+        {{{"AI_API_KEY", "sk-abc\r\n"}}, {}, "Error: Config(\"API Key 不能包含控制字符（如换行符）\")"},
         // Quotes and backslashes inside the message are escaped in the debug form.
         {{{"AI_API_URL", "ftp://a\"b\\c"}},
          {},

@@ -48,6 +48,17 @@ TEST(StdioMode, InitializeIsAnsweredWithExactlyOneLine) {
     EXPECT_EQ(r.err.find("sk-stdio-secret"), std::string::npos);
 }
 
+// A host that closed its reading end of standard error (or never reads it) must still get its answers:
+// the failed log writes are not allowed to end the process.
+TEST(StdioMode, ClosedStandardErrorPipeDoesNotEndTheProcess) {
+    TempDir home;
+    Child child(server_path(), {}, stdio_env(home), Child::StderrMode::BrokenPipe);
+    ASSERT_TRUE(child.write_stdin(INIT + "\n"));
+    EXPECT_EQ(child.read_stdout_line(), INIT_ANSWER);
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), 0);
+}
+
 TEST(StdioMode, AnswersEveryRequestAndSkipsUndecodableLines) {
     TempDir home;
     const std::string input =
@@ -118,6 +129,36 @@ TEST(StdioMode, ReadsRequestsFromARegularFile) {
         (std::vector<std::string>{
             INIT_ANSWER,
             R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"协议错误: 未知方法: ping"}})"}));
+}
+
+// More sub-queries than the process may open descriptors for: the soft limit is raised to the hard one,
+// and transfers beyond what the process can open wait for a connection instead of failing.
+TEST(StdioMode, FanOutBeyondTheOpenFileLimitWaitsForConnections) {
+    testing::raise_open_file_limit();  // the provider below lives in this process
+    constexpr int SUB_QUERIES = 2000;
+    FakeProvider provider([](const RecordedRequest& request) {
+        if (request.is_split_request()) {
+            std::vector<std::string> list;
+            for (int i = 1; i <= SUB_QUERIES; ++i) list.push_back("问题" + std::to_string(i));
+            return Reply::planner(request, list);
+        }
+        return Reply::answer(request, "答案").with_delay(std::chrono::milliseconds(20));
+    });
+    provider.set_recording(false);
+    TempDir home;
+    Env env = stdio_env(home, provider.url());
+    env["AI_MAX_QUERY_PLAN"] = "2";
+    auto r = run_process("/usr/bin/prlimit", {"--nofile=1024:1024", "--", server_path()}, env,
+                         tool_call(1, "很多问题") + "\n", 120s);
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    const auto out = split_lines(r.out);
+    ASSERT_EQ(out.size(), 1u);
+    std::size_t answered = 0;
+    for (std::size_t at = out[0].find("结果"); at != std::string::npos; at = out[0].find("结果", at + 1))
+        ++answered;
+    EXPECT_EQ(answered, static_cast<std::size_t>(SUB_QUERIES));
+    EXPECT_EQ(out[0].find("失败"), std::string::npos) << out[0].substr(0, 2000);
+    EXPECT_EQ(provider.request_count(), static_cast<std::size_t>(SUB_QUERIES + 1));
 }
 
 TEST(StdioMode, ToolCallReturnsTheSearchTextAndFailuresAsInternalErrors) {

@@ -283,9 +283,10 @@ net::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
         Reply reply = handle(request);
+        const bool close = reply.close;
         const bool ok = co_await answer(socket, std::move(reply));
         in_flight.fetch_sub(1);
-        if (!ok || !keep_alive) {
+        if (!ok || !keep_alive || close) {
             boost::system::error_code ignored;
             socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
@@ -310,10 +311,25 @@ net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply
     }
     if (reply.drop) co_return false;
 
+    if (reply.interim_responses > 0) {
+        const std::string_view hint = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+        std::string hints;
+        for (std::size_t i = 0; i < reply.interim_responses; ++i) {
+            hints += hint;
+            if (hints.size() >= 65536 || i + 1 == reply.interim_responses) {
+                auto [ec, n] =
+                    co_await net::async_write(socket, net::buffer(hints), net::as_tuple(net::use_awaitable));
+                if (ec) co_return false;
+                hints.clear();
+            }
+        }
+    }
+
     std::size_t total = 0;
     for (const auto& p : reply.pieces) total += p.size();
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply.status,
                                    reason(reply.status), reply.content_type);
+    if (reply.close) head += "Connection: close\r\n";
     if (reply.chunked) {
         head += "Transfer-Encoding: chunked\r\nCache-Control: no-cache\r\n\r\n";
     } else {
@@ -350,7 +366,21 @@ net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply
         }
         co_return false;
     }
-    if (reply.chunked) out += "0\r\n\r\n";
+    if (reply.chunked) {
+        out += "0\r\n";
+        // Trailer lines of about 1 KB each, written a block at a time.
+        const std::string line = "X-Trailer-Padding: " + std::string(1000, 'a') + "\r\n";
+        for (std::size_t sent = 0; sent < reply.trailer_bytes; sent += line.size()) {
+            out += line;
+            if (out.size() >= 65536) {
+                auto [ec, n] =
+                    co_await net::async_write(socket, net::buffer(out), net::as_tuple(net::use_awaitable));
+                if (ec) co_return false;
+                out.clear();
+            }
+        }
+        out += "\r\n";
+    }
     if (!out.empty()) {
         auto [ec, n] = co_await net::async_write(socket, net::buffer(out), net::as_tuple(net::use_awaitable));
         if (ec) co_return false;

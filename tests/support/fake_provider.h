@@ -71,6 +71,12 @@ struct Reply {
     bool drop = false;
     // Close the connection after writing this many pieces (a body cut short).
     std::optional<std::size_t> drop_after_pieces;
+    // Answer with "Connection: close" and close the connection afterwards (one answer per connection).
+    bool close = false;
+    // Chunked only: this many bytes of trailer lines after the last chunk.
+    std::size_t trailer_bytes = 0;
+    // "103 Early Hints" interim responses written before the status line.
+    std::size_t interim_responses = 0;
 
     // 200, {"choices":[{"message":{"role":"assistant","content":content}}]}
     static Reply json(std::string_view content);
@@ -96,6 +102,10 @@ struct Reply {
     }
     Reply&& with_gate(std::shared_ptr<Gate> g) && {
         gate = std::move(g);
+        return std::move(*this);
+    }
+    Reply&& closing() && {
+        close = true;
         return std::move(*this);
     }
 };

@@ -40,6 +40,8 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
+        // An ignored SIGPIPE would be inherited through exec; the child starts as from a shell.
+        ::signal(SIGPIPE, SIG_DFL);
         dup2(stdin_fd >= 0 ? stdin_fd : p.in[0], 0);
         dup2(p.out[1], 1);
         dup2(p.err[1], 2);
@@ -126,9 +128,15 @@ TempDir::~TempDir() {
 }
 
 Child::Child(const std::string& exe, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env) {
+             const std::map<std::string, std::string>& env, StderrMode stderr_mode) {
     Pipes p{};
     make_pipes(p);
+    if (stderr_mode == StderrMode::BrokenPipe) {
+        // No reader from the start: every write of the child to standard error fails with EPIPE.
+        close(p.err[0]);
+        p.err[0] = -1;
+        err_eof_ = true;
+    }
     pid_ = spawn(exe, args, env, p, -1);
     close(p.in[0]);
     close(p.out[1]);

@@ -61,8 +61,10 @@ private:
 // A running child with pipes on its three standard streams, for conversations line by line.
 class Child {
 public:
+    // BrokenPipe: standard error is a pipe whose reading end is already closed.
+    enum class StderrMode { Pipe, BrokenPipe };
     Child(const std::string& exe, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, StderrMode stderr_mode = StderrMode::Pipe);
     ~Child();  // kills the child if it still runs
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

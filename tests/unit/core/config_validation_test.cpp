@@ -195,5 +195,36 @@ TEST(ValidateConfigFile, ShorterRuleSetWithoutValues) {
     log::configure(log::Level::Info, false);
 }
 
+// The key goes into the Authorization header: no control character may reach it. Both rule sets refuse it
+// with the same message, which names the setting and never shows the value.
+TEST(ValidateApiKey, ControlCharactersAreRefusedByBothRuleSets) {
+    const std::string refused = "API Key 不能包含控制字符（如换行符）";
+    struct {
+        std::string key;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"sk-abc", std::nullopt},    {"sk abc", std::nullopt},
+        {"sk-密钥-é", std::nullopt}, {"sk-abc\r\nX-Injected: yes", refused},
+        {"sk-abc\r\n", refused},     {"sk-abc\n", refused},
+        {"sk\tabc", refused},        {std::string("sk\0abc", 6), refused},
+        {"sk\x7f", refused},         {"sk\xc2\x85", refused},  // U+0085, a C1 line break
+    };
+    log::configure(log::Level::Info, false);
+    for (const auto& c : cases) {
+        Config config = valid_config();
+        config.api_key = c.key;
+        ConfigFile file = valid_file();
+        file.api_key = c.key;
+        std::optional<std::string> runtime;
+        std::optional<std::string> from_file;
+        capture_log([&] {
+            runtime = outcome(validate_runtime_config(config));
+            from_file = outcome(validate_config_file(file));
+        });
+        EXPECT_EQ(runtime, c.error) << debug_quote(c.key);
+        EXPECT_EQ(from_file, c.error) << debug_quote(c.key);
+    }
+}
+
 }  // namespace
 }  // namespace veltrin::testing

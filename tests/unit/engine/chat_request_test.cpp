@@ -110,8 +110,8 @@ TEST(ErrorFromStatus, LogsTheWholeBodyButKeepsItOutOfTheError) {
     testing::LogCapture capture;
     const SearchError e = error_from_status(503, "<html>\n<b>down</b> \xFF</html>", true);
     EXPECT_EQ(e.display(), "API 错误 (HTTP 503): 服务暂时不可用，请稍后重试");
-    // Undecodable bytes become U+FFFD; line feeds of the body stay as they are.
-    EXPECT_NE(capture.text().find(" ERROR API 错误 (HTTP 503): <html>\n<b>down</b> \xEF\xBF\xBD</html>\n"),
+    // Undecodable bytes become U+FFFD; line feeds of the body are shown escaped, so the event is one line.
+    EXPECT_NE(capture.text().find(" ERROR API 错误 (HTTP 503): <html>\\n<b>down</b> \xEF\xBF\xBD</html>\n"),
               std::string::npos)
         << capture.text();
     const SearchError quiet = error_from_status(500, "", false);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 
 #include "engine/search_client.h"
@@ -221,6 +222,100 @@ TEST(ChatClient, ErrorStatusLogsItsBody) {
             std::vector<std::string>{"API 错误 (HTTP 503): <html><body>Service Unavailable</body></html>"})
             << stream;
     }
+}
+
+// The ERROR line shows the body in the charset the response declares (UTF-8 when none is declared), and
+// control characters of the body escaped, so the body cannot forge log lines.
+TEST(ChatClient, ErrorBodyIsLoggedInItsDeclaredCharset) {
+    struct {
+        std::string content_type;
+        std::string body;
+        std::string logged;
+    } cases[] = {
+        {"text/plain; charset=iso-8859-1", "caf\xe9 indisponible", "caf\xc3\xa9 indisponible"},
+        {"text/plain; charset=GBK", "\xb2\xbb\xbf\xc9\xd3\xc3", "不可用"},
+        {"text/plain", "caf\xc3\xa9", "café"},
+        {"text/plain; charset=x-unknown", "caf\xc3\xa9 \xff", "café \xEF\xBF\xBD"},
+        {"text/plain", "line one\r\n2025-01-01  00:00:00.00 ERROR forged\x1b[2J",
+         "line one\\r\\n2025-01-01  00:00:00.00 ERROR forged\\u{1b}[2J"},
+    };
+    for (const auto& c : cases) {
+        FakeProvider provider(
+            [&](const RecordedRequest&) { return Reply::status_body(503, c.body, c.content_type); });
+        const auto client = make_client(test_config(provider.url()));
+        LogCapture capture;
+        auto answer = chat(client, "q");
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), SearchError::api(503, "服务暂时不可用，请稍后重试"));
+        EXPECT_EQ(capture.at("ERROR"), std::vector<std::string>{"API 错误 (HTTP 503): " + c.logged})
+            << c.content_type;
+    }
+}
+
+// Headers, interim responses and trailers are bounded together; passing the bound fails the request in
+// transport (Http), never as an API error of an interim status, and never reads on without limit.
+TEST(ChatClient, OversizedHeadersTrailersAndInterimFloodsAreHttpErrors) {
+    struct Case {
+        const char* name;
+        std::function<Reply(const RecordedRequest&)> reply;
+        bool ok;
+    } cases[] = {
+        {"small trailers",
+         [](const RecordedRequest&) {
+             auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
+             r.trailer_bytes = 10 * 1024;
+             return r;
+         },
+         true},
+        {"trailers past the bound",
+         [](const RecordedRequest&) {
+             auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
+             r.trailer_bytes = 4 * 1024 * 1024;
+             return r;
+         },
+         false},
+        {"a few interim responses",
+         [](const RecordedRequest& r) {
+             auto reply = Reply::answer(r, "ok");
+             reply.interim_responses = 3;
+             return reply;
+         },
+         true},
+        {"interim responses past the bound",
+         [](const RecordedRequest& r) {
+             auto reply = Reply::answer(r, "ok");
+             reply.interim_responses = 20000;
+             return reply;
+         },
+         false},
+    };
+    for (auto& c : cases) {
+        FakeProvider provider(c.reply);
+        const auto client = make_client(test_config(provider.url()));
+        LogCapture capture;
+        auto answer = chat(client, "q");
+        if (c.ok) {
+            EXPECT_EQ(answer, "ok") << c.name;
+            continue;
+        }
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error().kind(), SearchError::Kind::Http)
+            << c.name << ": " << answer.error().display();
+        EXPECT_TRUE(capture.at("ERROR").empty()) << c.name;
+    }
+}
+
+// Whatever the configuration checks let through, no control character is written into a header.
+TEST(ChatClient, KeyWithALineBreakNeverReachesTheWire) {
+    FakeProvider provider([](const RecordedRequest& r) { return Reply::answer(r, "ok"); });
+    Config config = test_config(provider.url());
+    config.api_key = "sk-abc\r\nX-Injected: yes";
+    const auto client = make_client(config);
+    auto answer = chat(client, "q");
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), SearchError::Kind::Http);
+    EXPECT_EQ(answer.error().display().find("sk-abc"), std::string::npos);
+    EXPECT_EQ(provider.request_count(), 0U);
 }
 
 TEST(ChatClient, RetriesWithWarningsAndAOneSecondPause) {

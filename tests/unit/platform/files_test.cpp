@@ -107,11 +107,30 @@ TEST(ReadFile, ReturnsTheBytesOrTheError) {
     TempDir dir;
     const std::string bytes("a\0b\xff", 4);
     std::ofstream(dir.path() / "f", std::ios::binary) << bytes;
-    EXPECT_EQ(platform::read_file(dir.path() / "f"), bytes);
-    EXPECT_EQ(platform::read_file(dir.path() / "missing").error().code, ENOENT);
-    EXPECT_EQ(platform::read_file(dir.path()).error().code, EISDIR);
+    EXPECT_EQ(platform::read_file(dir.path() / "f", 4), bytes);
+    EXPECT_EQ(platform::read_file(dir.path() / "f", 3).error().text(), "File too large (os error 27)");
+    EXPECT_EQ(platform::read_file(dir.path() / "missing", 4).error().code, ENOENT);
+    EXPECT_EQ(platform::read_file(dir.path(), 4).error().code, EISDIR);
     EXPECT_TRUE(platform::path_exists(dir.path() / "f"));
     EXPECT_FALSE(platform::path_exists(dir.path() / "missing"));
+}
+
+// Neither waits nor reads on: a FIFO without a writer would block the open for ever, /dev/zero never ends.
+TEST(ReadFile, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto link = dir.path() / "link";
+    std::ofstream(dir.path() / "f", std::ios::binary) << "{}";
+    std::filesystem::create_symlink(dir.path() / "f", link);
+    for (const auto& path : {fifo, zero, std::filesystem::path("/dev/null")}) {
+        auto read = platform::read_file(path, 1 << 20);
+        ASSERT_FALSE(read.has_value()) << path;
+        EXPECT_EQ(read.error().text(), "not a regular file") << path;
+    }
+    EXPECT_EQ(platform::read_file(link, 2), "{}");
 }
 
 }  // namespace

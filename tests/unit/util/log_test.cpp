@@ -45,6 +45,31 @@ TEST(LogLine, ColourDimsTheTimestampAndColoursTheLevel) {
               "\x1b[2m1970-01-01  08:00:00.00\x1b[0m \x1b[31mERROR\x1b[0m x");
 }
 
+TEST(LogLine, ControlCharactersInValuesCannotForgeLinesOrDriveTheTerminal) {
+    struct {
+        std::string_view message;
+        std::string_view shown;
+    } cases[] = {
+        {"直接搜索: 北京天气", "直接搜索: 北京天气"},
+        {"a\tb", "a\tb"},
+        {"q\n2025-06-01  14:03:07.12 ERROR forged", "q\\n2025-06-01  14:03:07.12 ERROR forged"},
+        {"body\r\n", "body\\r\\n"},
+        {"\x1b[2J\x1b]0;title\x07", "\\u{1b}[2J\\u{1b}]0;title\\u{7}"},
+        {std::string_view("nul\0del\x7f", 8), "nul\\u{0}del\\u{7f}"},
+        {"csi \xc2\x9b"
+         "31m, nbsp \xc2\xa0, caf\xc3\xa9",
+         "csi \\u{9b}31m, nbsp \xc2\xa0, caf\xc3\xa9"},
+        {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+        {"not utf-8 \xff\xfe", "not utf-8 \xff\xfe"},
+    };
+    const auto when = utc(1748757787, 120);
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::format_line(when, Level::Info, c.message, false),
+                  "2025-06-01  14:03:07.12  INFO " + std::string(c.shown))
+            << c.message;
+    }
+}
+
 TEST(LogFilter, DirectiveSyntax) {
     struct {
         const char* text;

@@ -1,0 +1,96 @@
+// The connection pool of the curl worker over real sockets: idle connections are closed once they have
+// been idle for the pool's max age, also when no further request comes to make libcurl look at them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "engine/curl_worker.h"
+#include "engine/ordered_join.h"
+#include "support/fake_provider.h"
+#include "support/run_blocking.h"
+
+namespace veltrin {
+namespace {
+
+using testing::FakeProvider;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::run_blocking;
+using namespace std::chrono_literals;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+net::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> worker, std::string url) {
+    detail::HttpRequest request;
+    request.url = std::move(url);
+    request.body = "{}";
+    request.timeout_ms = 10000;
+    auto executor = co_await net::this_coro::executor;
+    auto started = worker->start(std::move(request), executor);
+    if (!started) co_return tl::unexpected(started.error());
+    std::string body;
+    for (;;) {
+        detail::TransferEvent event = co_await started->next();
+        if (event.kind == detail::TransferEvent::Kind::Data) {
+            body += event.data;
+            continue;
+        }
+        if (event.curl_code != 0) co_return tl::unexpected(SearchError::http(event.error, event.curl_code));
+        co_return body;
+    }
+}
+
+net::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
+                                    std::size_t n) {
+    auto executor = co_await net::this_coro::executor;
+    detail::OrderedJoin join(executor, n);
+    for (std::size_t i = 0; i < n; ++i) join.spawn(executor, i, fetch(worker, url));
+    auto results = co_await join.wait();
+    std::size_t ok = 0;
+    for (const auto& r : *results) ok += r.has_value() ? 1 : 0;
+    co_return ok;
+}
+
+// Waits (bounded) until at most `limit` descriptors are open; the count seen last.
+std::size_t wait_for_descriptors_at_most(std::size_t limit, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::size_t now = open_descriptors();
+    while (now > limit && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);  // polling a condition, not waiting for time to pass
+        now = open_descriptors();
+    }
+    return now;
+}
+
+TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
+    constexpr std::size_t N = 50;
+    // With and without a provider that closes idle connections itself (their sockets sit in CLOSE-WAIT).
+    for (const bool provider_closes : {false, true}) {
+        const auto handler = [](const RecordedRequest&) { return Reply::json("ok"); };
+        std::optional<FakeProvider> provider(std::in_place, handler);
+        auto worker = detail::CurlWorker::create(detail::WorkerOptions{std::chrono::seconds(1)});
+        ASSERT_TRUE(worker.has_value());
+        const std::size_t baseline = open_descriptors();
+        EXPECT_EQ(run_blocking(fan_out(*worker, provider->url(), N)), N);
+        if (provider_closes) {
+            // Drop every server-side connection: the pooled client sockets only see the end of stream.
+            provider.reset();
+            provider.emplace(handler);
+        }
+        EXPECT_GE(open_descriptors(), baseline + N / 2) << "the pool keeps its connections for reuse";
+        const std::size_t left = wait_for_descriptors_at_most(baseline + 4, 10s);
+        EXPECT_LE(left, baseline + 4) << "provider closes: " << provider_closes;
+        // The pool still serves afterwards.
+        EXPECT_EQ(run_blocking(fan_out(*worker, provider->url(), 2)), 2U);
+    }
+}
+
+}  // namespace
+}  // namespace veltrin
