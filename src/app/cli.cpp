@@ -6,21 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/environment.h"
 #include "veltrin/build_info.h"
 
 namespace veltrin::app {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
     // Leading zeros are plain digits ("010" is 10, "000080" is 80); only the value decides the range.
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    const auto value = detail::parse_unsigned<std::uint32_t>(text);
+    if (!value || *value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {

@@ -38,8 +38,8 @@ SearchError SearchError::json(std::string message, std::size_t line, std::size_t
     SearchError e;
     e.kind_ = Kind::Json;
     e.message_ = std::move(message);
-    e.detail_a_ = static_cast<long>(line);
-    e.detail_b_ = static_cast<long>(column);
+    e.json_line_ = static_cast<long>(line);
+    e.json_column_ = static_cast<long>(column);
     return e;
 }
 
@@ -47,7 +47,7 @@ SearchError SearchError::http(std::string message, long library_code) {
     SearchError e;
     e.kind_ = Kind::Http;
     e.message_ = std::move(message);
-    e.detail_a_ = library_code;
+    e.library_code_ = library_code;
     return e;
 }
 
@@ -56,7 +56,7 @@ SearchError SearchError::io(std::string kind, std::string message, int os_error)
     e.kind_ = Kind::Io;
     e.io_kind_ = std::move(kind);
     e.message_ = std::move(message);
-    e.detail_a_ = os_error;
+    e.os_error_ = os_error;
     return e;
 }
 
@@ -71,14 +71,15 @@ std::string SearchError::display() const {
         case Kind::Protocol:
             return "协议错误: " + message_;
         case Kind::Json:
-            if (detail_a_ > 0) {
-                return fmt::format("JSON 解析错误: {} at line {} column {}", message_, detail_a_, detail_b_);
+            if (json_line_ > 0) {
+                return fmt::format("JSON 解析错误: {} at line {} column {}", message_, json_line_,
+                                   json_column_);
             }
             return "JSON 解析错误: " + message_;
         case Kind::Http:
             return "HTTP 错误: " + message_;
         case Kind::Io:
-            if (detail_a_ != 0) return fmt::format("IO 错误: {} (os error {})", message_, detail_a_);
+            if (os_error_ != 0) return fmt::format("IO 错误: {} (os error {})", message_, os_error_);
             return "IO 错误: " + message_;
     }
     return message_;
@@ -96,13 +97,14 @@ std::string SearchError::debug() const {
         case Kind::Protocol:
             return "Protocol(" + debug_quote(message_) + ")";
         case Kind::Json:
-            return fmt::format("Json(Error({}, line: {}, column: {}))", debug_quote(message_), detail_a_,
-                               detail_b_);
+            return fmt::format("Json(Error({}, line: {}, column: {}))", debug_quote(message_), json_line_,
+                               json_column_);
         case Kind::Http:
-            return fmt::format("Http(Error {{ code: {}, message: {} }})", detail_a_, debug_quote(message_));
+            return fmt::format("Http(Error {{ code: {}, message: {} }})", library_code_,
+                               debug_quote(message_));
         case Kind::Io:
-            if (detail_a_ != 0) {
-                return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", detail_a_, io_kind_,
+            if (os_error_ != 0) {
+                return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", os_error_, io_kind_,
                                    debug_quote(message_));
             }
             return fmt::format("Io(Custom {{ kind: {}, error: {} }})", io_kind_, debug_quote(message_));

@@ -45,9 +45,10 @@ private:
     std::string message_;
     std::string suggestion_;
     std::uint16_t code_ = 0;
-    // Json: line/column; Http: library code; Io: os error.
-    long detail_a_ = 0;
-    long detail_b_ = 0;
+    long json_line_ = 0;     // Json: where the decoder stopped (0: no position)
+    long json_column_ = 0;   // Json
+    long library_code_ = 0;  // Http: the HTTP library's error code
+    long os_error_ = 0;      // Io: errno (0: not an operating-system error)
     std::string io_kind_;
 };
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "engine/chat_response.h"
 #include "util/charset.h"
 #include "util/json_text.h"
 #include "util/log.h"
-#include "util/strict_json.h"
 
 namespace veltrin {
 
@@ -14,21 +14,6 @@ namespace {
 
 constexpr std::string_view CHAT_PATH = "/v1/chat/completions";
 constexpr std::string_view TIME_PLACEHOLDER = "{current_time}";
-
-const strict_json::Schema& chat_response_schema() {
-    using strict_json::Field;
-    using strict_json::Presence;
-    using strict_json::Schema;
-    static const auto schema = [] {
-        auto message = Schema::structure("Message", {Field{"content", Schema::string(), Presence::Required}});
-        auto delta = Schema::structure("Delta", {Field{"content", Schema::string(), Presence::Optional}});
-        auto choice = Schema::structure("Choice", {Field{"message", message, Presence::Optional},
-                                                   Field{"delta", delta, Presence::Optional}});
-        return Schema::structure("ChatResponse",
-                                 {Field{"choices", Schema::sequence(choice), Presence::Required}});
-    }();
-    return *schema;
-}
 
 }  // namespace
 
@@ -72,16 +57,15 @@ std::string render_system_prompt(std::string_view prompt, std::string_view now) 
 }
 
 Result<std::string> read_json_response(std::string_view body) {
-    auto decoded = strict_json::decode(body, chat_response_schema());
-    if (!decoded) {
+    ChatResponse response;
+    if (auto decoded = decode_chat_response(body, response); !decoded) {
         return tl::unexpected(
             SearchError::http("error decoding response body: " + decoded.error().display()));
     }
-    const auto& choices = (*decoded)["choices"];
-    if (choices.empty() || !choices.front().contains("message")) {
+    if (!response.has_choice || !response.message_content) {
         return tl::unexpected(SearchError::protocol("响应格式错误"));
     }
-    return choices.front()["message"]["content"].get<std::string>();
+    return std::move(*response.message_content);
 }
 
 std::string_view status_message(long status) {

@@ -326,8 +326,8 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
 
     std::string text;
     for (std::size_t i = 0; i < results.size(); ++i) {
-        const std::string shown =
-            i < sub_queries.size() ? detail::strip_sub_query_marker(sub_queries[i]) : "未知";
+        // One result per sub-query, in their order (the join's contract).
+        const std::string shown = detail::strip_sub_query_marker(sub_queries[i]);
         if (results[i]) {
             text += fmt::format("## 子查询 {} 结果\n\n**子问题**: {}\n\n", i + 1, shown);
             text += *results[i];

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/search_error.h"
+#include "engine/chat_response.h"
 #include "util/utf8.h"
 
 namespace veltrin {
@@ -39,15 +40,10 @@ private:
     utf8::StreamDecoder decoder_;
     std::string line_buffer_;
     std::size_t scan_from_ = 0;  // no line feed in line_buffer_ before this offset
+    ChatResponse chunk_;         // the last "data: " payload read (kept to reuse its memory)
     std::string answer_;         // the pieces, concatenated as they arrive
     std::uint64_t total_length_ = 0;
     std::optional<SearchError> failure_;
 };
-
-namespace detail {
-// The delta content carried by one "data: " payload: nullopt when the payload is not a decodable chat
-// response or its first choice carries no delta content.
-std::optional<std::string> delta_content(std::string_view payload);
-}  // namespace detail
 
 }  // namespace veltrin

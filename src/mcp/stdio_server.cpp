@@ -22,7 +22,7 @@
 namespace veltrin {
 namespace {
 
-// One thread for the blocking reads and writes of standard input and output, used strictly in turn.
+// The thread that blocks on reads of standard input, one read at a time.
 // Not an Asio thread_pool: Asio signals a pool's condition variable after unlocking its mutex, so a
 // coroutine resumed on another worker could destroy the pool while the thread that posted to it was
 // still inside that signal. Here every notify happens under the lock, which the destructor also takes.
@@ -132,10 +132,13 @@ asio::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) cons
             response = JsonRpcResponse::failure(request->id, INTERNAL_ERROR, text);
         }
 
+        // Written from here, by the task that produced the answer: one request runs at a time, so answers
+        // stay in order, and the next line is asked for only once this write has returned. Handing the
+        // write to the I/O thread cost two more thread hops per request for nothing; a host that stops
+        // reading holds this one worker, never the runtime.
         std::string out = serialize(*response);
         out.push_back('\n');
-        Result<void> written =
-            co_await blocking(io_thread, [output_fd, bytes = &out] { return write_all(output_fd, *bytes); });
+        Result<void> written = write_all(output_fd, out);
         if (!written) co_return tl::unexpected(std::move(written.error()));
     }
     co_return Result<void>{};

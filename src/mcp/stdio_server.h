@@ -25,7 +25,8 @@ public:
     // `output_fd` until end of input (success) or the first read or write failure (SearchError::io).
     // Undecodable lines are logged at ERROR and skipped. The next line is read only once the previous
     // answer has been written completely, so an answer in progress is finished before end of input
-    // ends the loop. Reads and writes block a thread of their own, never a worker of the runtime.
+    // ends the loop. Reads block a thread of their own; an answer is written by the worker that
+    // produced it (blocking that worker only while the reader of `output_fd` is not reading).
     // The server must outlive the returned awaitable.
     asio::awaitable<Result<void>> run(int input_fd, int output_fd) const;
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // Blocking line input and whole-buffer output on file descriptors, for the stdio transport. Both
-// block the calling thread, so the stdio server runs them on a thread of their own, never on a worker
-// of the runtime. They leave the descriptors' flags alone: standard input is often shared with the
+// block the calling thread: the stdio server reads on a thread of its own (input may not come for
+// hours) and writes from the worker that produced the answer (a write blocks only while the host is
+// not reading). They leave the descriptors' flags alone: standard input is often shared with the
 // parent process, and switching it to non-blocking mode would leak into that process.
 
 #include <array>

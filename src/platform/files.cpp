@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -121,6 +122,12 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
     return tl::unexpected(OsError{error});
 }
 
+namespace {
+std::atomic<detail::FlushFunction> flush_function{&::fsync};
+}  // namespace
+
+detail::FlushFunction detail::exchange_flush(FlushFunction flush) { return flush_function.exchange(flush); }
+
 tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target,
                                                     std::string_view bytes) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
@@ -142,7 +149,7 @@ tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path&
     // Exactly 0600 whatever the umask; the file holds API keys and the console password.
     if (::fchmod(fd.get(), 0600) != 0) return fail();
     if (!write_all(fd.get(), bytes)) return fail();
-    if (::fsync(fd.get()) != 0) return fail();
+    if (flush_function.load()(fd.get()) != 0) return fail();
     if (fd.close() != 0) return fail();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();
 

@@ -40,4 +40,11 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
 tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target,
                                                     std::string_view bytes);
 
+namespace detail {
+// The flush to disk that replace_file_atomically() makes before its rename (::fsync). Tests swap in one
+// that fails, as a failing disk does, to show that the old file survives. Returns the previous one.
+using FlushFunction = int (*)(int fd);
+FlushFunction exchange_flush(FlushFunction flush);
+}  // namespace detail
+
 }  // namespace veltrin::platform

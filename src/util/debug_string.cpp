@@ -23,34 +23,13 @@ bool shown_escaped(char32_t c) {
 
 }  // namespace detail
 
-namespace {
-
-// Length of the valid UTF-8 sequence at text[pos], or 0 when the byte there does not start one.
-std::size_t valid_sequence_at(std::string_view text, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    std::size_t n = 0;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF)
-        n = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF)
-        n = 3;
-    else if (b0 >= 0xF0 && b0 <= 0xF4)
-        n = 4;
-    else
-        return 0;
-    if (pos + n > text.size()) return 0;
-    return utf8::is_valid(text.substr(pos, n)) ? n : 0;
-}
-
-}  // namespace
-
 std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::size_t length = valid_sequence_at(text, pos);
+        const std::size_t length = utf8::valid_length_at(text, pos);
         if (length == 0) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos]));
             ++pos;

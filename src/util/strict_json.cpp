@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -30,25 +32,30 @@ std::string JsonError::display() const {
 Schema::Schema(Kind kind, std::string name, std::vector<Field> fields, std::shared_ptr<const Schema> element)
     : kind_(kind), name_(std::move(name)), fields_(std::move(fields)), element_(std::move(element)) {}
 
+namespace {
+std::shared_ptr<const Schema> scalar_schema(Schema::Kind kind) {
+    return std::make_shared<const Schema>(kind, "", std::vector<Field>{}, nullptr);
+}
+}  // namespace
+
 std::shared_ptr<const Schema> Schema::string() {
-    static const auto schema =
-        std::make_shared<const Schema>(Kind::String, "", std::vector<Field>{}, nullptr);
+    static const auto schema = scalar_schema(Kind::String);
     return schema;
 }
 std::shared_ptr<const Schema> Schema::u64() {
-    static const auto schema = std::make_shared<const Schema>(Kind::U64, "", std::vector<Field>{}, nullptr);
+    static const auto schema = scalar_schema(Kind::U64);
     return schema;
 }
 std::shared_ptr<const Schema> Schema::u32() {
-    static const auto schema = std::make_shared<const Schema>(Kind::U32, "", std::vector<Field>{}, nullptr);
+    static const auto schema = scalar_schema(Kind::U32);
     return schema;
 }
 std::shared_ptr<const Schema> Schema::boolean() {
-    static const auto schema = std::make_shared<const Schema>(Kind::Bool, "", std::vector<Field>{}, nullptr);
+    static const auto schema = scalar_schema(Kind::Bool);
     return schema;
 }
 std::shared_ptr<const Schema> Schema::any() {
-    static const auto schema = std::make_shared<const Schema>(Kind::Any, "", std::vector<Field>{}, nullptr);
+    static const auto schema = scalar_schema(Kind::Any);
     return schema;
 }
 std::shared_ptr<const Schema> Schema::sequence(std::shared_ptr<const Schema> element) {
@@ -56,10 +63,17 @@ std::shared_ptr<const Schema> Schema::sequence(std::shared_ptr<const Schema> ele
     return std::make_shared<const Schema>(Kind::Sequence, "", std::vector<Field>{}, std::move(element));
 }
 std::shared_ptr<const Schema> Schema::structure(std::string name, std::vector<Field> fields) {
+    if (fields.size() > 64) throw std::invalid_argument("struct schema with more than 64 fields: " + name);
     for (const Field& field : fields) {
         if (!field.schema) throw std::invalid_argument("struct field without schema: " + field.name);
     }
     return std::make_shared<const Schema>(Kind::Struct, std::move(name), std::move(fields), nullptr);
+}
+
+std::size_t Schema::field_index(std::string_view name) const {
+    std::size_t i = 0;
+    while (i < fields_.size() && fields_[i].name != name) ++i;
+    return i;
 }
 
 std::string Schema::expected() const {
@@ -118,92 +132,110 @@ struct Number {
 };
 
 // ---------------------------------------------------------------------------------------------------
-// The reader. Its error positions follow a byte-oriented reader that keeps `index_` at the next unread
-// byte: "error" positions are at index_, "peek error" positions include the byte just looked at.
+// The reader
 
 constexpr int RECURSION_LIMIT = 128;
 
-enum class Code {
-    EofWhileParsingList,
-    EofWhileParsingObject,
-    EofWhileParsingString,
-    EofWhileParsingValue,
-    ExpectedColon,
-    ExpectedListCommaOrEnd,
-    ExpectedObjectCommaOrEnd,
-    ExpectedSomeIdent,
-    ExpectedSomeValue,
-    InvalidEscape,
-    InvalidNumber,
-    NumberOutOfRange,
-    InvalidUnicodeCodePoint,
-    ControlCharacterWhileParsingString,
-    KeyMustBeAString,
-    LoneLeadingSurrogateInHexEscape,
-    TrailingComma,
-    TrailingCharacters,
-    UnexpectedEndOfHexEscape,
-    RecursionLimitExceeded,
-};
-
-const char* text_of(Code code) {
-    switch (code) {
-        case Code::EofWhileParsingList:
-            return "EOF while parsing a list";
-        case Code::EofWhileParsingObject:
-            return "EOF while parsing an object";
-        case Code::EofWhileParsingString:
-            return "EOF while parsing a string";
-        case Code::EofWhileParsingValue:
-            return "EOF while parsing a value";
-        case Code::ExpectedColon:
-            return "expected `:`";
-        case Code::ExpectedListCommaOrEnd:
-            return "expected `,` or `]`";
-        case Code::ExpectedObjectCommaOrEnd:
-            return "expected `,` or `}`";
-        case Code::ExpectedSomeIdent:
-            return "expected ident";
-        case Code::ExpectedSomeValue:
-            return "expected value";
-        case Code::InvalidEscape:
-            return "invalid escape";
-        case Code::InvalidNumber:
-            return "invalid number";
-        case Code::NumberOutOfRange:
-            return "number out of range";
-        case Code::InvalidUnicodeCodePoint:
-            return "invalid unicode code point";
-        case Code::ControlCharacterWhileParsingString:
-            return "control character (\\u0000-\\u001F) found while parsing a string";
-        case Code::KeyMustBeAString:
-            return "key must be a string";
-        case Code::LoneLeadingSurrogateInHexEscape:
-            return "lone leading surrogate in hex escape";
-        case Code::TrailingComma:
-            return "trailing comma";
-        case Code::TrailingCharacters:
-            return "trailing characters";
-        case Code::UnexpectedEndOfHexEscape:
-            return "unexpected end of hex escape";
-        case Code::RecursionLimitExceeded:
-            return "recursion limit exceeded";
-    }
-    return "";
-}
+// The texts of syntax errors.
+namespace syntax {
+constexpr const char* EOF_WHILE_PARSING_LIST = "EOF while parsing a list";
+constexpr const char* EOF_WHILE_PARSING_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_WHILE_PARSING_STRING = "EOF while parsing a string";
+constexpr const char* EOF_WHILE_PARSING_VALUE = "EOF while parsing a value";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr const char* EXPECTED_SOME_IDENT = "expected ident";
+constexpr const char* EXPECTED_SOME_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr const char* INVALID_UNICODE_CODE_POINT = "invalid unicode code point";
+constexpr const char* CONTROL_CHARACTER_WHILE_PARSING_STRING =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* KEY_MUST_BE_A_STRING = "key must be a string";
+constexpr const char* LONE_LEADING_SURROGATE_IN_HEX_ESCAPE = "lone leading surrogate in hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+constexpr const char* UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+constexpr const char* RECURSION_LIMIT_EXCEEDED = "recursion limit exceeded";
+}  // namespace syntax
 
 constexpr int END = -1;
+
+// What the value at the cursor is, once scalar() has looked at it.
+enum class Token { Null, True, False, Number, String, List, Map };
+
+// Reading decodes strings (escapes resolved, surrogates paired, UTF-8 checked) and numbers; skipping only
+// checks their syntax, and words a few end-of-input errors differently, as a skipping reader does.
+enum class Mode { Read, Skip };
+
+struct Scalar {
+    Token token = Token::Null;
+    Number number;
+    std::string_view text;  // Token::String (Read): valid until the next string is read
+
+    std::string unexpected() const {
+        switch (token) {
+            case Token::Null:
+                return "null";
+            case Token::True:
+                return "boolean `true`";
+            case Token::False:
+                return "boolean `false`";
+            case Token::Number:
+                return number.unexpected();
+            case Token::String:
+                return "string " + debug_quote(text);
+            case Token::List:
+                return "sequence";
+            case Token::Map:
+                return "map";
+        }
+        return "";
+    }
+};
+
+// The end of the run of plain string bytes from `pos`: the next quote, backslash or control character
+// (or the end), eight bytes at a time while none is in sight. Sets `non_ascii` when the run holds a byte
+// above 0x7F.
+std::size_t plain_run_end(std::string_view s, std::size_t pos, bool& non_ascii) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH_BITS; };
+    std::uint64_t seen = 0;
+    for (std::uint64_t word = 0; pos + 8 <= s.size(); pos += 8) {
+        std::memcpy(&word, s.data() + pos, 8);
+        const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGH_BITS;
+        if ((has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')) | below_space) != 0)
+            break;
+        seen |= word;
+    }
+    while (pos < s.size()) {
+        const auto c = static_cast<unsigned char>(s[pos]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        seen |= c;
+        ++pos;
+    }
+    non_ascii = non_ascii || (seen & HIGH_BITS) != 0;
+    return pos;
+}
+
+enum class Next { Item, End, Failed };
 
 class Reader {
 public:
     explicit Reader(std::string_view text) : s_(text) {}
 
-    // Every function returns false after recording the first error in error_.
+    // Every function returns false after recording the first error.
 
-    bool parse_value(ordered_json& out);
-    bool decode(const Schema& schema, ordered_json& out);
+    // The three handlers of the grammar.
+    bool value(ordered_json& out);
+    bool typed(const Schema& schema, Sink& sink);
+    bool skip();
+
     bool end() {
-        if (parse_whitespace() != END) return peek_error(Code::TrailingCharacters);
+        if (whitespace() != END) return peek_error(syntax::TRAILING_CHARACTERS);
         return true;
     }
 
@@ -219,12 +251,17 @@ public:
     }
 
 private:
+    // Error positions follow a byte-oriented reader that keeps index_ at the next unread byte: "error"
+    // positions are at index_, "peek error" positions include the byte just looked at.
     int peek() const { return index_ < s_.size() ? static_cast<unsigned char>(s_[index_]) : END; }
-    int peek_or_null() const { return index_ < s_.size() ? static_cast<unsigned char>(s_[index_]) : 0; }
+    int peek_digit() const {
+        const int c = peek();
+        return c >= '0' && c <= '9' ? c : END;
+    }
     void eat_char() { ++index_; }
     int next_char() { return index_ < s_.size() ? static_cast<unsigned char>(s_[index_++]) : END; }
 
-    int parse_whitespace() {
+    int whitespace() {
         while (index_ < s_.size()) {
             const char c = s_[index_];
             if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -239,8 +276,8 @@ private:
         positioned_ = true;
         return false;
     }
-    bool error(Code code) { return fail_at(text_of(code), index_); }
-    bool peek_error(Code code) { return fail_at(text_of(code), std::min(s_.size(), index_ + 1)); }
+    bool error(const char* message) { return fail_at(message, index_); }
+    bool peek_error(const char* message) { return fail_at(message, std::min(s_.size(), index_ + 1)); }
     // An error raised by a typed check, positioned later by fix_position().
     bool custom(std::string message) {
         message_ = std::move(message);
@@ -256,127 +293,237 @@ private:
     }
 
     bool enter() {
-        if (--remaining_depth_ == 0) return peek_error(Code::RecursionLimitExceeded);
+        if (--remaining_depth_ == 0) return peek_error(syntax::RECURSION_LIMIT_EXCEEDED);
         return true;
     }
     void leave() { ++remaining_depth_; }
 
-    bool parse_ident(std::string_view rest);
-    bool parse_integer(bool positive, Number& out);
-    bool parse_number_tail(bool positive, std::size_t start, Number& out);
-    bool parse_str(std::string& out);
-    bool parse_escape(std::string& out);
-    bool decode_hex_escape(std::uint16_t& out);
-    bool ignore_str();
-    bool ignore_escape();
-    bool ignore_integer();
-    bool ignore_value();
-    bool end_seq();
-    bool end_map();
-    bool parse_object_colon();
-    // Invalid-type error for the value at the cursor (scalars are consumed, containers are not).
-    bool peek_invalid_type(const std::string& expected);
+    // The grammar.
+    template <Mode M>
+    bool scalar(int peeked, Scalar& out);
+    bool ident(std::string_view rest);
+    template <Mode M>
+    bool number(bool positive, Number& out);
+    template <Mode M>
+    bool string(std::string_view& out);
+    template <Mode M>
+    bool escape();
+    bool hex4(std::uint16_t& out);
+    template <Mode M>
+    Next next(char close, bool& first);
+    bool colon();
+    bool close_list();
+    bool close_map();
 
-    bool decode_scalar(const Schema& schema, ordered_json& out);
-    bool decode_field(const Field& field, std::optional<ordered_json>& out);
-    bool decode_sequence(const Schema& schema, ordered_json& out);
-    bool decode_struct(const Schema& schema, ordered_json& out);
-    bool struct_from_map(const Schema& schema, std::vector<std::optional<ordered_json>>& values);
-    bool struct_from_seq(const Schema& schema, std::vector<std::optional<ordered_json>>& values);
+    // Typed reading.
+    bool typed_sequence(const Schema& schema, Sink& sink);
+    bool typed_struct(const Schema& schema, int open, Sink& sink);
+    bool struct_from_map(const Schema& schema, Sink& sink);
+    bool struct_from_seq(const Schema& schema, Sink& sink);
+    bool typed_field(const Field& field, std::size_t index, Sink& sink);
+    bool mismatch(const Scalar& found, const Schema& schema, std::string_view what = "invalid type") {
+        custom(fmt::format("{}: {}, expected {}", what, found.unexpected(), schema.expected()));
+        return fix_position();
+    }
 
     std::string_view s_;
     std::size_t index_ = 0;
     int remaining_depth_ = RECURSION_LIMIT;
+    std::string scratch_;  // a string with escapes, decoded
     std::string message_;
     std::size_t error_index_ = 0;
     bool positioned_ = true;
 };
 
-bool Reader::parse_ident(std::string_view rest) {
+// ---------------------------------------------------------------------------------------------------
+// The grammar
+
+// The value starting with `peeked` (not white space, not the end): scalars are consumed, the opening
+// bracket of a list or map is not.
+template <Mode M>
+bool Reader::scalar(int peeked, Scalar& out) {
+    switch (peeked) {
+        case 'n':
+            eat_char();
+            out.token = Token::Null;
+            return ident("ull");
+        case 't':
+            eat_char();
+            out.token = Token::True;
+            return ident("rue");
+        case 'f':
+            eat_char();
+            out.token = Token::False;
+            return ident("alse");
+        case '"':
+            eat_char();
+            out.token = Token::String;
+            return string<M>(out.text);
+        case '[':
+            out.token = Token::List;
+            return true;
+        case '{':
+            out.token = Token::Map;
+            return true;
+        case '-':
+            eat_char();
+            out.token = Token::Number;
+            return number<M>(false, out.number);
+        default:
+            if (peeked >= '0' && peeked <= '9') {
+                out.token = Token::Number;
+                return number<M>(true, out.number);
+            }
+            return peek_error(syntax::EXPECTED_SOME_VALUE);
+    }
+}
+
+bool Reader::ident(std::string_view rest) {
     for (const char expected : rest) {
         const int c = next_char();
-        if (c == END) return error(Code::EofWhileParsingValue);
-        if (c != static_cast<unsigned char>(expected)) return error(Code::ExpectedSomeIdent);
+        if (c == END) return error(syntax::EOF_WHILE_PARSING_VALUE);
+        if (c != static_cast<unsigned char>(expected)) return error(syntax::EXPECTED_SOME_IDENT);
     }
     return true;
 }
 
-bool Reader::parse_integer(bool positive, Number& out) {
+// After the sign, if any. Integers that fit 64 bits stay integers; everything else is a double.
+template <Mode M>
+bool Reader::number(bool positive, Number& out) {
+    constexpr const char* eof = M == Mode::Read ? syntax::EOF_WHILE_PARSING_VALUE : syntax::INVALID_NUMBER;
     const std::size_t start = index_;
     const int first = next_char();
-    if (first == END) return error(Code::EofWhileParsingValue);
+    if (first == END) return error(eof);
     if (first == '0') {
-        const int c = peek_or_null();
-        if (c >= '0' && c <= '9') return peek_error(Code::InvalidNumber);
+        if (peek_digit() != END) return peek_error(syntax::INVALID_NUMBER);
     } else if (first >= '1' && first <= '9') {
-        while (true) {
-            const int c = peek_or_null();
-            if (c < '0' || c > '9') break;
-            eat_char();
-        }
+        while (peek_digit() != END) eat_char();
     } else {
-        return error(Code::InvalidNumber);
+        return error(syntax::INVALID_NUMBER);
     }
-    return parse_number_tail(positive, start, out);
-}
-
-// After the integer part: an optional fraction and exponent, then the value.
-bool Reader::parse_number_tail(bool positive, std::size_t start, Number& out) {
     bool is_float = false;
-    if (peek_or_null() == '.') {
+    if (peek() == '.') {
         is_float = true;
         eat_char();
-        bool digit = false;
-        while (peek_or_null() >= '0' && peek_or_null() <= '9') {
-            eat_char();
-            digit = true;
-        }
-        if (!digit)
-            return peek() == END ? peek_error(Code::EofWhileParsingValue) : peek_error(Code::InvalidNumber);
+        if (peek_digit() == END) return peek_error(peek() == END ? eof : syntax::INVALID_NUMBER);
+        while (peek_digit() != END) eat_char();
     }
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+    if (peek() == 'e' || peek() == 'E') {
         is_float = true;
         eat_char();
-        if (peek_or_null() == '+' || peek_or_null() == '-') eat_char();
+        if (peek() == '+' || peek() == '-') eat_char();
         const int c = next_char();
-        if (c == END) return error(Code::EofWhileParsingValue);
-        if (c < '0' || c > '9') return error(Code::InvalidNumber);
-        while (peek_or_null() >= '0' && peek_or_null() <= '9') eat_char();
+        if (c == END) return error(eof);
+        if (c < '0' || c > '9') return error(syntax::INVALID_NUMBER);
+        while (peek_digit() != END) eat_char();
     }
+    if constexpr (M == Mode::Skip) return true;
+
     const std::string_view digits = s_.substr(start, index_ - start);
-    if (!is_float) {
-        std::uint64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        (void)ptr;
-        if (ec == std::errc{}) {
-            if (positive) {
-                out.kind = Number::Kind::U64;
-                out.u = value;
-                return true;
-            }
-            // Negative integers that fit i64 stay integers; "-0" and anything below i64 become floats.
-            if (value != 0 && value <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-                out.kind = Number::Kind::I64;
-                out.i = value == static_cast<std::uint64_t>(INT64_MAX) + 1
-                            ? INT64_MIN
-                            : -static_cast<std::int64_t>(value);
-                return true;
-            }
+    std::uint64_t value = 0;
+    if (!is_float && std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc{}) {
+        if (positive) {
+            out.kind = Number::Kind::U64;
+            out.u = value;
+            return true;
+        }
+        // "-0" and anything below i64 are doubles.
+        constexpr auto MAGNITUDE_OF_MIN = static_cast<std::uint64_t>(INT64_MAX) + 1;
+        if (value != 0 && value <= MAGNITUDE_OF_MIN) {
+            out.kind = Number::Kind::I64;
+            out.i = value == MAGNITUDE_OF_MIN ? INT64_MIN : -static_cast<std::int64_t>(value);
+            return true;
         }
     }
-    // Floats, and integers too large for 64 bits.
-    const std::string number(digits);
-    double value = std::strtod(number.c_str(), nullptr);
-    if (std::isinf(value)) return error(Code::NumberOutOfRange);
+    const double magnitude = std::strtod(std::string(digits).c_str(), nullptr);
+    if (std::isinf(magnitude)) return error(syntax::NUMBER_OUT_OF_RANGE);
     out.kind = Number::Kind::F64;
-    out.f = positive ? value : -value;
+    out.f = positive ? magnitude : -magnitude;
     return true;
 }
 
-bool Reader::decode_hex_escape(std::uint16_t& out) {
+// After the opening quote. Read mode leaves the decoded text in `out` (a view of the input when it
+// holds no escape, else of scratch_). Skip mode checks the escapes' syntax only: no surrogate pairing,
+// no UTF-8 check, and a control character is reported before it is consumed.
+template <Mode M>
+bool Reader::string(std::string_view& out) {
+    const std::size_t start = index_;
+    std::size_t run = index_;
+    bool escaped = false;
+    bool non_ascii = false;  // raw bytes to check (escapes always give valid UTF-8)
+    for (;;) {
+        index_ = plain_run_end(s_, index_, non_ascii);
+        if (index_ == s_.size()) return error(syntax::EOF_WHILE_PARSING_STRING);
+        const char c = s_[index_];
+        if (c == '"') {
+            if constexpr (M == Mode::Read) {
+                if (escaped) {
+                    scratch_.append(s_.substr(run, index_ - run));
+                    out = scratch_;
+                } else {
+                    out = s_.substr(start, index_ - start);
+                }
+            }
+            ++index_;
+            if (M == Mode::Read && non_ascii && !utf8::is_valid(out))
+                return error(syntax::INVALID_UNICODE_CODE_POINT);
+            return true;
+        }
+        if (c == '\\') {
+            if constexpr (M == Mode::Read) {
+                if (!escaped) scratch_.clear();
+                scratch_.append(s_.substr(run, index_ - run));
+                escaped = true;
+            }
+            ++index_;
+            if (!escape<M>()) return false;
+            run = index_;
+            continue;
+        }
+        if constexpr (M == Mode::Read) ++index_;
+        return error(syntax::CONTROL_CHARACTER_WHILE_PARSING_STRING);
+    }
+}
+
+// After the backslash; Read mode appends the character to scratch_.
+template <Mode M>
+bool Reader::escape() {
+    // Each escape letter followed by the character it stands for.
+    constexpr std::string_view SIMPLE = "\"\"\\\\//b\bf\fn\nr\rt\t";
+    const int c = next_char();
+    if (c == END) return error(syntax::EOF_WHILE_PARSING_STRING);
+    if (c != 'u') {
+        std::size_t at = 0;
+        while (at < SIMPLE.size() && SIMPLE[at] != c) at += 2;
+        if (at == SIMPLE.size()) return error(syntax::INVALID_ESCAPE);
+        if constexpr (M == Mode::Read) scratch_ += SIMPLE[at + 1];
+        return true;
+    }
+    std::uint16_t n1 = 0;
+    if (!hex4(n1)) return false;
+    if constexpr (M == Mode::Skip) return true;
+
+    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(syntax::LONE_LEADING_SURROGATE_IN_HEX_ESCAPE);
+    if (n1 < 0xD800 || n1 > 0xDBFF) {
+        utf8::append(scratch_, n1);
+        return true;
+    }
+    for (const char expected : {'\\', 'u'}) {
+        const int next = next_char();
+        if (next == END) return error(syntax::EOF_WHILE_PARSING_STRING);
+        if (next != expected) return error(syntax::UNEXPECTED_END_OF_HEX_ESCAPE);
+    }
+    std::uint16_t n2 = 0;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return error(syntax::LONE_LEADING_SURROGATE_IN_HEX_ESCAPE);
+    utf8::append(scratch_, ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
+    return true;
+}
+
+bool Reader::hex4(std::uint16_t& out) {
     if (index_ + 4 > s_.size()) {
         index_ = s_.size();
-        return error(Code::EofWhileParsingString);
+        return error(syntax::EOF_WHILE_PARSING_STRING);
     }
     std::uint16_t n = 0;
     for (int i = 0; i < 4; ++i) {
@@ -385,656 +532,238 @@ bool Reader::decode_hex_escape(std::uint16_t& out) {
         if (c >= '0' && c <= '9') digit = c - '0';
         if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return error(Code::InvalidEscape);
+        if (digit < 0) return error(syntax::INVALID_ESCAPE);
         n = static_cast<std::uint16_t>((n << 4) + digit);
     }
     out = n;
     return true;
 }
 
-void append_code_point(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+// Before each element of an open list (`close` is ']') or map ('}'): takes the comma between elements
+// and tells whether an element follows, leaving the closing bracket or the element's first byte (a map
+// key's quote) unread. Skipping does not look past the comma: what follows is checked when it is read.
+template <Mode M>
+Next Reader::next(char close, bool& first) {
+    const bool map = close == '}';
+    int c = whitespace();
+    if (c == close) return Next::End;
+    if (c == ',' && !first) {
+        eat_char();
+        c = whitespace();
+        if constexpr (M == Mode::Read) {
+            if (c == close) return peek_error(syntax::TRAILING_COMMA), Next::Failed;
+            if (c == END) return peek_error(syntax::EOF_WHILE_PARSING_VALUE), Next::Failed;
+        } else {
+            if (map && c == END) return peek_error(syntax::EOF_WHILE_PARSING_OBJECT), Next::Failed;
+        }
+    } else if (c == END) {
+        return peek_error(map ? syntax::EOF_WHILE_PARSING_OBJECT : syntax::EOF_WHILE_PARSING_LIST),
+               Next::Failed;
+    } else if (!first) {
+        return peek_error(map ? syntax::EXPECTED_OBJECT_COMMA_OR_END : syntax::EXPECTED_LIST_COMMA_OR_END),
+               Next::Failed;
     }
+    if (map && c != '"') return peek_error(syntax::KEY_MUST_BE_A_STRING), Next::Failed;
+    first = false;
+    return Next::Item;
 }
 
-bool Reader::parse_escape(std::string& out) {
-    const int c = next_char();
-    if (c == END) return error(Code::EofWhileParsingString);
-    switch (c) {
-        case '"':
-            out += '"';
-            return true;
-        case '\\':
-            out += '\\';
-            return true;
-        case '/':
-            out += '/';
-            return true;
-        case 'b':
-            out += '\b';
-            return true;
-        case 'f':
-            out += '\f';
-            return true;
-        case 'n':
-            out += '\n';
-            return true;
-        case 'r':
-            out += '\r';
-            return true;
-        case 't':
-            out += '\t';
-            return true;
-        case 'u':
-            break;
-        default:
-            return error(Code::InvalidEscape);
-    }
-    std::uint16_t n1 = 0;
-    if (!decode_hex_escape(n1)) return false;
-    if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
-    if (n1 < 0xD800 || n1 > 0xDBFF) {
-        append_code_point(out, n1);
+bool Reader::colon() {
+    const int c = whitespace();
+    if (c == ':') {
+        eat_char();
         return true;
     }
-    for (const char expected : {'\\', 'u'}) {
-        const int next = peek();
-        if (next == END) return error(Code::EofWhileParsingString);
-        eat_char();
-        if (next != expected) return error(Code::UnexpectedEndOfHexEscape);
-    }
-    std::uint16_t n2 = 0;
-    if (!decode_hex_escape(n2)) return false;
-    if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogateInHexEscape);
-    append_code_point(out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)) + 0x10000);
-    return true;
+    if (c == END) return peek_error(syntax::EOF_WHILE_PARSING_OBJECT);
+    return peek_error(syntax::EXPECTED_COLON);
 }
 
-// After the opening quote.
-bool Reader::parse_str(std::string& out) {
-    std::size_t run = index_;
-    while (true) {
-        while (index_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
-        if (index_ == s_.size()) return error(Code::EofWhileParsingString);
-        const char c = s_[index_];
-        out.append(s_.substr(run, index_ - run));
-        if (c == '"') {
-            ++index_;
-            // Raw bytes must be UTF-8; escapes always produce valid UTF-8.
-            if (!utf8::is_valid(out)) return error(Code::InvalidUnicodeCodePoint);
-            return true;
-        }
-        if (c == '\\') {
-            ++index_;
-            if (!parse_escape(out)) return false;
-            run = index_;
-            continue;
-        }
-        ++index_;
-        return error(Code::ControlCharacterWhileParsingString);
-    }
-}
-
-bool Reader::ignore_escape() {
-    const int c = next_char();
-    if (c == END) return error(Code::EofWhileParsingString);
-    switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            return true;
-        case 'u': {
-            std::uint16_t ignored = 0;
-            return decode_hex_escape(ignored);
-        }
-        default:
-            return error(Code::InvalidEscape);
-    }
-}
-
-// A skipped string is checked for syntax only (no surrogate pairing, no UTF-8 check).
-bool Reader::ignore_str() {
-    while (true) {
-        while (index_ < s_.size()) {
-            const auto c = static_cast<unsigned char>(s_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
-        if (index_ == s_.size()) return error(Code::EofWhileParsingString);
-        const char c = s_[index_];
-        if (c == '"') {
-            ++index_;
-            return true;
-        }
-        if (c == '\\') {
-            ++index_;
-            if (!ignore_escape()) return false;
-            continue;
-        }
-        return error(Code::ControlCharacterWhileParsingString);
-    }
-}
-
-bool Reader::ignore_integer() {
-    const int first = index_ < s_.size() ? static_cast<unsigned char>(s_[index_++]) : 0;
-    if (first == '0') {
-        if (peek_or_null() >= '0' && peek_or_null() <= '9') return peek_error(Code::InvalidNumber);
-    } else if (first >= '1' && first <= '9') {
-        while (peek_or_null() >= '0' && peek_or_null() <= '9') eat_char();
-    } else {
-        return error(Code::InvalidNumber);
-    }
-    if (peek_or_null() == '.') {
-        eat_char();
-        bool digit = false;
-        while (peek_or_null() >= '0' && peek_or_null() <= '9') {
-            eat_char();
-            digit = true;
-        }
-        if (!digit) return peek_error(Code::InvalidNumber);
-    }
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-        eat_char();
-        if (peek_or_null() == '+' || peek_or_null() == '-') eat_char();
-        const int c = index_ < s_.size() ? static_cast<unsigned char>(s_[index_++]) : 0;
-        if (c < '0' || c > '9') return error(Code::InvalidNumber);
-        while (peek_or_null() >= '0' && peek_or_null() <= '9') eat_char();
-    }
-    return true;
-}
-
-// Skips one value of any shape with an explicit stack: no recursion, no depth limit, no number range.
-bool Reader::ignore_value() {
-    std::string frames;  // '[' or '{' per open container
-    while (true) {
-        const int peeked = parse_whitespace();
-        if (peeked == END) return peek_error(Code::EofWhileParsingValue);
-        char opened = 0;
-        switch (peeked) {
-            case 'n':
-                eat_char();
-                if (!parse_ident("ull")) return false;
-                break;
-            case 't':
-                eat_char();
-                if (!parse_ident("rue")) return false;
-                break;
-            case 'f':
-                eat_char();
-                if (!parse_ident("alse")) return false;
-                break;
-            case '-':
-                eat_char();
-                if (!ignore_integer()) return false;
-                break;
-            case '"':
-                eat_char();
-                if (!ignore_str()) return false;
-                break;
-            case '[':
-            case '{':
-                eat_char();
-                opened = static_cast<char>(peeked);
-                break;
-            default:
-                if (peeked >= '0' && peeked <= '9') {
-                    if (!ignore_integer()) return false;
-                    break;
-                }
-                return peek_error(Code::ExpectedSomeValue);
-        }
-        bool accept_comma = false;
-        char frame = 0;
-        if (opened != 0) {
-            frame = opened;
-        } else {
-            if (frames.empty()) return true;
-            frame = frames.back();
-            frames.pop_back();
-            accept_comma = true;
-        }
-        // Close as many containers as end here.
-        while (true) {
-            const int c = parse_whitespace();
-            if (c == ',' && accept_comma) {
-                eat_char();
-                break;
-            }
-            if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
-                eat_char();
-                if (frames.empty()) return true;
-                frame = frames.back();
-                frames.pop_back();
-                accept_comma = true;
-                continue;
-            }
-            if (c == END) {
-                return peek_error(frame == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject);
-            }
-            if (accept_comma) {
-                return peek_error(frame == '[' ? Code::ExpectedListCommaOrEnd
-                                               : Code::ExpectedObjectCommaOrEnd);
-            }
-            break;
-        }
-        if (frame == '{') {
-            const int c = parse_whitespace();
-            if (c == END) return peek_error(Code::EofWhileParsingObject);
-            if (c != '"') return peek_error(Code::KeyMustBeAString);
-            eat_char();
-            if (!ignore_str()) return false;
-            const int colon = parse_whitespace();
-            if (colon == END) return peek_error(Code::EofWhileParsingObject);
-            if (colon != ':') return peek_error(Code::ExpectedColon);
-            eat_char();
-        }
-        frames += frame;
-    }
-}
-
-bool Reader::end_seq() {
-    const int c = parse_whitespace();
+// The end of a list whose elements have all been read (a struct in array form may be followed by more).
+bool Reader::close_list() {
+    const int c = whitespace();
     if (c == ']') {
         eat_char();
         return true;
     }
     if (c == ',') {
         eat_char();
-        return parse_whitespace() == ']' ? peek_error(Code::TrailingComma)
-                                         : peek_error(Code::TrailingCharacters);
+        return whitespace() == ']' ? peek_error(syntax::TRAILING_COMMA)
+                                   : peek_error(syntax::TRAILING_CHARACTERS);
     }
-    if (c == END) return peek_error(Code::EofWhileParsingList);
-    return peek_error(Code::TrailingCharacters);
+    if (c == END) return peek_error(syntax::EOF_WHILE_PARSING_LIST);
+    return peek_error(syntax::TRAILING_CHARACTERS);
 }
 
-bool Reader::end_map() {
-    const int c = parse_whitespace();
+bool Reader::close_map() {
+    const int c = whitespace();
     if (c == '}') {
         eat_char();
         return true;
     }
-    if (c == ',') return peek_error(Code::TrailingComma);
-    if (c == END) return peek_error(Code::EofWhileParsingObject);
-    return peek_error(Code::TrailingCharacters);
+    if (c == ',') return peek_error(syntax::TRAILING_COMMA);
+    if (c == END) return peek_error(syntax::EOF_WHILE_PARSING_OBJECT);
+    return peek_error(syntax::TRAILING_CHARACTERS);
 }
 
-bool Reader::parse_object_colon() {
-    const int c = parse_whitespace();
-    if (c == ':') {
-        eat_char();
-        return true;
-    }
-    if (c == END) return peek_error(Code::EofWhileParsingObject);
-    return peek_error(Code::ExpectedColon);
-}
+// ---------------------------------------------------------------------------------------------------
+// Building a value: duplicate keys keep the last value, as a generic JSON reader does.
 
-bool Reader::peek_invalid_type(const std::string& expected) {
-    std::string unexpected;
-    switch (peek_or_null()) {
-        case 'n':
-            eat_char();
-            if (!parse_ident("ull")) return false;
-            unexpected = "null";
-            break;
-        case 't':
-            eat_char();
-            if (!parse_ident("rue")) return false;
-            unexpected = "boolean `true`";
-            break;
-        case 'f':
-            eat_char();
-            if (!parse_ident("alse")) return false;
-            unexpected = "boolean `false`";
-            break;
-        case '"': {
-            eat_char();
-            std::string text;
-            if (!parse_str(text)) return false;
-            unexpected = "string " + debug_quote(text);
-            break;
-        }
-        case '[':
-            unexpected = "sequence";
-            break;
-        case '{':
-            unexpected = "map";
-            break;
-        default: {
-            const int c = peek_or_null();
-            Number n;
-            if (c == '-') {
-                eat_char();
-                if (!parse_integer(false, n)) return false;
-            } else if (c >= '0' && c <= '9') {
-                if (!parse_integer(true, n)) return false;
-            } else {
-                return peek_error(Code::ExpectedSomeValue);
-            }
-            unexpected = n.unexpected();
-        }
-    }
-    custom(fmt::format("invalid type: {}, expected {}", unexpected, expected));
-    return fix_position();
-}
-
-// Any value, as a generic JSON reader reads it: duplicate keys keep the last value.
-bool Reader::parse_value(ordered_json& out) {
-    const int peeked = parse_whitespace();
-    if (peeked == END) return peek_error(Code::EofWhileParsingValue);
-    switch (peeked) {
-        case 'n':
-            eat_char();
-            if (!parse_ident("ull")) return false;
+bool Reader::value(ordered_json& out) {
+    const int peeked = whitespace();
+    if (peeked == END) return peek_error(syntax::EOF_WHILE_PARSING_VALUE);
+    Scalar found;
+    if (!scalar<Mode::Read>(peeked, found)) return false;
+    switch (found.token) {
+        case Token::Null:
             out = nullptr;
             return true;
-        case 't':
-            eat_char();
-            if (!parse_ident("rue")) return false;
-            out = true;
+        case Token::True:
+        case Token::False:
+            out = found.token == Token::True;
             return true;
-        case 'f':
-            eat_char();
-            if (!parse_ident("alse")) return false;
-            out = false;
+        case Token::Number:
+            out = found.number.to_json();
             return true;
-        case '-': {
-            eat_char();
-            Number n;
-            if (!parse_integer(false, n)) return false;
-            out = n.to_json();
+        case Token::String:
+            out = std::string(found.text);
             return true;
-        }
-        case '"': {
-            eat_char();
-            std::string text;
-            if (!parse_str(text)) return false;
-            out = std::move(text);
-            return true;
-        }
-        case '[': {
-            if (!enter()) return false;
-            eat_char();
-            out = ordered_json::array();
-            bool first = true;
-            while (true) {
-                int c = parse_whitespace();
-                if (c == ']') break;
-                if (c == ',' && !first) {
-                    eat_char();
-                    c = parse_whitespace();
-                } else if (c != END && !first) {
-                    return peek_error(Code::ExpectedListCommaOrEnd);
-                } else if (c == END) {
-                    return peek_error(Code::EofWhileParsingList);
-                }
-                if (c == ']') return peek_error(Code::TrailingComma);
-                if (c == END) return peek_error(Code::EofWhileParsingValue);
-                first = false;
-                ordered_json element;
-                if (!parse_value(element)) return false;
-                out.push_back(std::move(element));
-            }
-            leave();
-            return end_seq();
-        }
-        case '{': {
-            if (!enter()) return false;
-            eat_char();
-            out = ordered_json::object();
-            bool first = true;
-            while (true) {
-                int c = parse_whitespace();
-                if (c == '}') break;
-                if (c == ',' && !first) {
-                    eat_char();
-                    c = parse_whitespace();
-                } else if (c != END && !first) {
-                    return peek_error(Code::ExpectedObjectCommaOrEnd);
-                } else if (c == END) {
-                    return peek_error(Code::EofWhileParsingObject);
-                }
-                if (c == '}') return peek_error(Code::TrailingComma);
-                if (c == END) return peek_error(Code::EofWhileParsingValue);
-                if (c != '"') return peek_error(Code::KeyMustBeAString);
-                first = false;
-                eat_char();
-                std::string key;
-                if (!parse_str(key)) return false;
-                if (!parse_object_colon()) return false;
-                ordered_json value;
-                if (!parse_value(value)) return false;
-                out[key] = std::move(value);
-            }
-            leave();
-            return end_map();
-        }
-        default:
-            if (peeked >= '0' && peeked <= '9') {
-                Number n;
-                if (!parse_integer(true, n)) return false;
-                out = n.to_json();
-                return true;
-            }
-            return peek_error(Code::ExpectedSomeValue);
+        case Token::List:
+        case Token::Map:
+            break;
     }
-}
-
-bool Reader::decode_scalar(const Schema& schema, ordered_json& out) {
-    const int peeked = parse_whitespace();
-    if (peeked == END) return peek_error(Code::EofWhileParsingValue);
-    switch (schema.kind()) {
-        case Schema::Kind::String: {
-            if (peeked != '"') return peek_invalid_type(schema.expected());
-            eat_char();
-            std::string text;
-            if (!parse_str(text)) return false;
-            out = std::move(text);
-            return true;
-        }
-        case Schema::Kind::Bool:
-            if (peeked == 't') {
-                eat_char();
-                if (!parse_ident("rue")) return false;
-                out = true;
-                return true;
-            }
-            if (peeked == 'f') {
-                eat_char();
-                if (!parse_ident("alse")) return false;
-                out = false;
-                return true;
-            }
-            return peek_invalid_type(schema.expected());
-        default: {  // U64, U32
-            Number n;
-            if (peeked == '-') {
-                eat_char();
-                if (!parse_integer(false, n)) return false;
-            } else if (peeked >= '0' && peeked <= '9') {
-                if (!parse_integer(true, n)) return false;
-            } else {
-                return peek_invalid_type(schema.expected());
-            }
-            if (n.kind == Number::Kind::F64) {
-                custom(fmt::format("invalid type: {}, expected {}", n.unexpected(), schema.expected()));
-                return fix_position();
-            }
-            if (n.kind == Number::Kind::I64 ||
-                (schema.kind() == Schema::Kind::U32 && n.u > std::numeric_limits<std::uint32_t>::max())) {
-                custom(fmt::format("invalid value: {}, expected {}", n.unexpected(), schema.expected()));
-                return fix_position();
-            }
-            out = n.u;
-            return true;
-        }
-    }
-}
-
-bool Reader::decode(const Schema& schema, ordered_json& out) {
-    switch (schema.kind()) {
-        case Schema::Kind::Any:
-            return parse_value(out);
-        case Schema::Kind::Sequence:
-            return decode_sequence(schema, out);
-        case Schema::Kind::Struct:
-            return decode_struct(schema, out);
-        default:
-            return decode_scalar(schema, out);
-    }
-}
-
-// A field's value, after its key and colon (map form) or as the next element (sequence form).
-bool Reader::decode_field(const Field& field, std::optional<ordered_json>& out) {
-    if (field.presence == Presence::Optional && parse_whitespace() == 'n') {
-        eat_char();
-        if (!parse_ident("ull")) return false;
-        out.reset();
-        return true;
-    }
-    ordered_json value;
-    if (!decode(*field.schema, value)) return false;
-    out = std::move(value);
-    return true;
-}
-
-bool Reader::decode_sequence(const Schema& schema, ordered_json& out) {
-    const int peeked = parse_whitespace();
-    if (peeked == END) return peek_error(Code::EofWhileParsingValue);
-    if (peeked != '[') return peek_invalid_type(schema.expected());
     if (!enter()) return false;
     eat_char();
-    out = ordered_json::array();
+    const bool map = found.token == Token::Map;
+    out = map ? ordered_json::object() : ordered_json::array();
     bool first = true;
-    bool ok = true;
-    while (ok) {
-        int c = parse_whitespace();
-        if (c == ']') break;
-        if (c == ',' && !first) {
-            eat_char();
-            c = parse_whitespace();
-        } else if (c == END) {
-            return peek_error(Code::EofWhileParsingList);
-        } else if (!first) {
-            return peek_error(Code::ExpectedListCommaOrEnd);
-        }
-        if (c == ']') return peek_error(Code::TrailingComma);
-        if (c == END) return peek_error(Code::EofWhileParsingValue);
-        first = false;
+    for (;;) {
+        const Next step = next<Mode::Read>(map ? '}' : ']', first);
+        if (step == Next::Failed) return false;
+        if (step == Next::End) break;
         ordered_json element;
-        ok = decode(*schema.element(), element);
-        if (ok) out.push_back(std::move(element));
+        if (map) {
+            eat_char();
+            std::string_view key_text;
+            if (!string<Mode::Read>(key_text)) return false;
+            std::string key(key_text);
+            if (!colon() || !value(element)) return false;
+            out[key] = std::move(element);
+        } else {
+            if (!value(element)) return false;
+            out.push_back(std::move(element));
+        }
     }
     leave();
-    if (!ok) return false;
-    return end_seq();
-}
-
-bool Reader::struct_from_map(const Schema& schema, std::vector<std::optional<ordered_json>>& values) {
-    const auto& fields = schema.fields();
-    std::vector<bool> seen(fields.size(), false);
-    bool first = true;
-    while (true) {
-        int c = parse_whitespace();
-        if (c == '}') break;
-        if (c == ',' && !first) {
-            eat_char();
-            c = parse_whitespace();
-        } else if (c == END) {
-            return peek_error(Code::EofWhileParsingObject);
-        } else if (!first) {
-            return peek_error(Code::ExpectedObjectCommaOrEnd);
-        }
-        if (c == '}') return peek_error(Code::TrailingComma);
-        if (c == END) return peek_error(Code::EofWhileParsingValue);
-        if (c != '"') return peek_error(Code::KeyMustBeAString);
-        first = false;
-        eat_char();
-        std::string key;
-        if (!parse_str(key)) return false;
-        const auto it =
-            std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
-        if (it == fields.end()) {
-            if (!parse_object_colon() || !ignore_value()) return false;
-            continue;
-        }
-        const auto i = static_cast<std::size_t>(it - fields.begin());
-        if (seen[i]) return custom(fmt::format("duplicate field `{}`", key));
-        seen[i] = true;
-        if (!parse_object_colon()) return false;
-        if (!decode_field(*it, values[i])) return false;
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!seen[i] && fields[i].presence == Presence::Required) {
-            return custom(fmt::format("missing field `{}`", fields[i].name));
-        }
-    }
+    eat_char();
     return true;
 }
 
-bool Reader::struct_from_seq(const Schema& schema, std::vector<std::optional<ordered_json>>& values) {
-    const auto& fields = schema.fields();
-    bool first = true;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        int c = parse_whitespace();
-        bool present = true;
-        if (c == ']') {
-            present = false;
-        } else if (c == ',' && !first) {
+// ---------------------------------------------------------------------------------------------------
+// Skipping a value of any shape, with an explicit stack: no recursion, no depth limit, no number range.
+
+bool Reader::skip() {
+    std::string open;  // the closing bracket of every open container
+    for (;;) {
+        const int peeked = whitespace();
+        if (peeked == END) return peek_error(syntax::EOF_WHILE_PARSING_VALUE);
+        Scalar found;
+        if (!scalar<Mode::Skip>(peeked, found)) return false;
+        bool first = false;
+        if (found.token == Token::List || found.token == Token::Map) {
             eat_char();
-            c = parse_whitespace();
-            if (c == ']') return peek_error(Code::TrailingComma);
-            if (c == END) return peek_error(Code::EofWhileParsingValue);
-        } else if (c == END) {
-            return peek_error(Code::EofWhileParsingList);
-        } else if (!first) {
-            return peek_error(Code::ExpectedListCommaOrEnd);
+            open += found.token == Token::List ? ']' : '}';
+            first = true;
         }
-        if (!present) {
-            // Only fields with a default may be left out at the end; an optional value still needs its
-            // element (null), as in the typed decoders this mirrors.
-            if (fields[i].presence != Presence::Defaulted) {
-                const std::size_t n = fields.size();
-                return custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
-                                          schema.name(), n, n == 1 ? "" : "s"));
+        // Close every container that ends here, up to the next element.
+        for (;;) {
+            if (open.empty()) return true;
+            const Next step = next<Mode::Skip>(open.back(), first);
+            if (step == Next::Failed) return false;
+            if (step == Next::Item) break;
+            eat_char();
+            open.pop_back();
+            first = false;
+        }
+        if (open.back() == '}') {
+            eat_char();
+            std::string_view ignored;
+            if (!string<Mode::Skip>(ignored) || !colon()) return false;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Typed reading
+
+bool Reader::typed(const Schema& schema, Sink& sink) {
+    const int peeked = whitespace();
+    if (peeked == END) return peek_error(syntax::EOF_WHILE_PARSING_VALUE);
+    switch (schema.kind()) {
+        case Schema::Kind::Any: {
+            ordered_json any;
+            if (!value(any)) return false;
+            sink.any(std::move(any));
+            return true;
+        }
+        case Schema::Kind::Sequence:
+            if (peeked == '[') return typed_sequence(schema, sink);
+            break;
+        case Schema::Kind::Struct:
+            if (peeked == '{' || peeked == '[') return typed_struct(schema, peeked, sink);
+            break;
+        default:
+            break;
+    }
+    Scalar found;
+    if (!scalar<Mode::Read>(peeked, found)) return false;
+    switch (schema.kind()) {
+        case Schema::Kind::String:
+            if (found.token != Token::String) break;
+            sink.string(found.text);
+            return true;
+        case Schema::Kind::Bool:
+            if (found.token != Token::True && found.token != Token::False) break;
+            sink.boolean(found.token == Token::True);
+            return true;
+        case Schema::Kind::U64:
+        case Schema::Kind::U32: {
+            if (found.token != Token::Number || found.number.kind == Number::Kind::F64) break;
+            const Number& n = found.number;
+            if (n.kind == Number::Kind::I64 ||
+                (schema.kind() == Schema::Kind::U32 && n.u > std::numeric_limits<std::uint32_t>::max())) {
+                return mismatch(found, schema, "invalid value");
             }
-            continue;
+            sink.number(n.u);
+            return true;
         }
-        first = false;
-        if (!decode_field(fields[i], values[i])) return false;
+        default:
+            break;
     }
-    return true;
+    return mismatch(found, schema);
 }
 
-bool Reader::decode_struct(const Schema& schema, ordered_json& out) {
-    const int peeked = parse_whitespace();
-    if (peeked == END) return peek_error(Code::EofWhileParsingValue);
-    if (peeked != '{' && peeked != '[') return peek_invalid_type(schema.expected());
+bool Reader::typed_sequence(const Schema& schema, Sink& sink) {
     if (!enter()) return false;
     eat_char();
-    std::vector<std::optional<ordered_json>> values(schema.fields().size());
-    const bool ok = peeked == '{' ? struct_from_map(schema, values) : struct_from_seq(schema, values);
+    sink.begin_sequence();
+    bool first = true;
+    for (;;) {
+        const Next step = next<Mode::Read>(']', first);
+        if (step == Next::Failed) return false;
+        if (step == Next::End) break;
+        if (!typed(*schema.element(), sink)) return false;
+    }
+    leave();
+    eat_char();
+    sink.end_sequence();
+    return true;
+}
+
+bool Reader::typed_struct(const Schema& schema, int open, Sink& sink) {
+    if (!enter()) return false;
+    eat_char();
+    sink.begin_struct(schema);
+    const bool ok = open == '{' ? struct_from_map(schema, sink) : struct_from_seq(schema, sink);
     leave();
     if (!ok) {
         // The closing bracket is still read before the error gets its position, as a streaming decoder
@@ -1042,38 +771,148 @@ bool Reader::decode_struct(const Schema& schema, ordered_json& out) {
         const bool positioned = positioned_;
         const std::string message = message_;
         const std::size_t index = error_index_;
-        if (peeked == '{') {
-            (void)end_map();
-        } else {
-            (void)end_seq();
-        }
+        (void)(open == '{' ? close_map() : close_list());
         message_ = message;
         error_index_ = index;
         positioned_ = positioned;
         return fix_position();
     }
-    if (!(peeked == '{' ? end_map() : end_seq())) return false;
-    out = ordered_json::object();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i]) out[schema.fields()[i].name] = std::move(*values[i]);
+    if (!(open == '{' ? close_map() : close_list())) return false;
+    sink.end_struct();
+    return true;
+}
+
+bool Reader::struct_from_map(const Schema& schema, Sink& sink) {
+    const auto& fields = schema.fields();
+    std::uint64_t seen = 0;
+    bool first = true;
+    for (;;) {
+        const Next step = next<Mode::Read>('}', first);
+        if (step == Next::Failed) return false;
+        if (step == Next::End) break;
+        eat_char();
+        std::string_view key;
+        if (!string<Mode::Read>(key)) return false;
+        const std::size_t i = schema.field_index(key);
+        if (i == fields.size()) {
+            if (!colon() || !skip()) return false;
+            continue;
+        }
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if ((seen & bit) != 0) return custom(fmt::format("duplicate field `{}`", key));
+        seen |= bit;
+        if (!colon() || !typed_field(fields[i], i, sink)) return false;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if ((seen & (std::uint64_t{1} << i)) == 0 && fields[i].presence == Presence::Required) {
+            return custom(fmt::format("missing field `{}`", fields[i].name));
+        }
     }
     return true;
 }
+
+bool Reader::struct_from_seq(const Schema& schema, Sink& sink) {
+    const auto& fields = schema.fields();
+    bool first = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Next step = next<Mode::Read>(']', first);
+        if (step == Next::Failed) return false;
+        if (step == Next::Item) {
+            if (!typed_field(fields[i], i, sink)) return false;
+            continue;
+        }
+        // Only fields with a default may be left out at the end; an optional value still needs its
+        // element (null), as in the typed decoders this mirrors.
+        if (fields[i].presence != Presence::Defaulted) {
+            const std::size_t n = fields.size();
+            return custom(fmt::format("invalid length {}, expected struct {} with {} element{}", i,
+                                      schema.name(), n, n == 1 ? "" : "s"));
+        }
+    }
+    return true;
+}
+
+// A field's value, after its key and colon (map form) or as the next element (array form).
+bool Reader::typed_field(const Field& field, std::size_t index, Sink& sink) {
+    if (field.presence == Presence::Optional && whitespace() == 'n') {
+        eat_char();
+        return ident("ull");
+    }
+    sink.field(index);
+    return typed(*field.schema, sink);
+}
+
+// Assembles decode()'s values into the ordered_json result.
+class JsonBuilder final : public Sink {
+public:
+    ordered_json take() { return std::move(result_); }
+
+    void begin_struct(const Schema& schema) override {
+        frames_.push_back({&schema, std::vector<std::optional<ordered_json>>(schema.fields().size()), 0, {}});
+    }
+    void field(std::size_t index) override { frames_.back().field = index; }
+    void end_struct() override {
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
+        ordered_json record = ordered_json::object();
+        for (std::size_t i = 0; i < frame.values.size(); ++i) {
+            if (frame.values[i]) record[frame.record->fields()[i].name] = std::move(*frame.values[i]);
+        }
+        place(std::move(record));
+    }
+    void begin_sequence() override { frames_.push_back({nullptr, {}, 0, ordered_json::array()}); }
+    void end_sequence() override {
+        ordered_json list = std::move(frames_.back().list);
+        frames_.pop_back();
+        place(std::move(list));
+    }
+    void string(std::string_view value) override { place(std::string(value)); }
+    void number(std::uint64_t value) override { place(value); }
+    void boolean(bool value) override { place(value); }
+    void any(ordered_json&& value) override { place(std::move(value)); }
+
+private:
+    struct Frame {
+        const Schema* record;  // nullptr for a sequence
+        std::vector<std::optional<ordered_json>> values;
+        std::size_t field;
+        ordered_json list;
+    };
+
+    void place(ordered_json&& value) {
+        if (frames_.empty()) {
+            result_ = std::move(value);
+        } else if (Frame& frame = frames_.back(); frame.record != nullptr) {
+            frame.values[frame.field] = std::move(value);
+        } else {
+            frame.list.push_back(std::move(value));
+        }
+    }
+
+    std::vector<Frame> frames_;
+    ordered_json result_;
+};
 
 }  // namespace
 
 Parsed<ordered_json> parse(std::string_view text) {
     Reader reader(text);
     ordered_json value;
-    if (!reader.parse_value(value) || !reader.end()) return tl::unexpected(reader.error());
+    if (!reader.value(value) || !reader.end()) return tl::unexpected(reader.error());
     return value;
 }
 
-Parsed<ordered_json> decode(std::string_view text, const Schema& schema) {
+Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink) {
     Reader reader(text);
-    ordered_json value;
-    if (!reader.decode(schema, value) || !reader.end()) return tl::unexpected(reader.error());
-    return value;
+    if (!reader.typed(schema, sink) || !reader.end()) return tl::unexpected(reader.error());
+    return {};
+}
+
+Parsed<ordered_json> decode(std::string_view text, const Schema& schema) {
+    JsonBuilder builder;
+    auto decoded = decode(text, schema, builder);
+    if (!decoded) return tl::unexpected(std::move(decoded.error()));
+    return builder.take();
 }
 
 }  // namespace veltrin::strict_json

@@ -4,12 +4,14 @@
 // Rust's serde_json: "missing field `api_key` at line 4 column 1", "trailing characters at line 1
 // column 9", ...).
 //
-// Two entry points:
-//  - parse(): any JSON value into nlohmann::ordered_json (duplicate keys: the last value wins, in the
+// One grammar, three ways of reading a value with it:
+//  - parse(): build any JSON value as nlohmann::ordered_json (duplicate keys: the last value wins, in the
 //    position of the first).
 //  - decode(): reading guided by a Schema, the way a typed record is read. The type checks happen while
 //    reading, so the first error reported is the one met first in the text, exactly as a streaming typed
-//    decoder reports it. The result is an ordered_json holding only what the schema asks for.
+//    decoder reports it. The values go to a Sink, straight into the caller's record, or into an
+//    ordered_json holding only what the schema asks for.
+//  - skipping: the members of a record that its schema does not name are checked for syntax only.
 //
 // Positions: line is 1-based; column counts the bytes consumed on that line when the error was
 // detected (so it is 0 for an error at the very start of input, and 0 right after a line feed).
@@ -75,15 +77,18 @@ public:
     static std::shared_ptr<const Schema> any();
     // A JSON array whose elements all follow `element` ("expected a sequence").
     static std::shared_ptr<const Schema> sequence(std::shared_ptr<const Schema> element);
-    // A record named `name` ("expected struct ConfigFile"). It reads from an object (unknown keys are
-    // skipped, a known key given twice is "duplicate field `k`") or from an array holding the fields in
-    // declared order. In the array form only Defaulted fields may be missing at the end; a missing
-    // Required or Optional one is "invalid length {field index}, expected struct X with {n} elements".
+    // A record named `name` ("expected struct ConfigFile"), of at most 64 fields. It reads from an object
+    // (unknown keys are skipped, a known key given twice is "duplicate field `k`") or from an array holding
+    // the fields in declared order. In the array form only Defaulted fields may be missing at the end; a
+    // missing Required or Optional one is "invalid length {field index}, expected struct X with {n}
+    // elements".
     static std::shared_ptr<const Schema> structure(std::string name, std::vector<Field> fields);
 
     Kind kind() const { return kind_; }
     const std::string& name() const { return name_; }
     const std::vector<Field>& fields() const { return fields_; }
+    // The index of the field called `name`, or fields().size() when there is none.
+    std::size_t field_index(std::string_view name) const;
     const std::shared_ptr<const Schema>& element() const { return element_; }
     // "a string", "u64", "u32", "a boolean", "a sequence", "struct ConfigFile".
     std::string expected() const;
@@ -98,10 +103,33 @@ private:
     std::shared_ptr<const Schema> element_;
 };
 
-// Reads `text` as one value of `schema`; only JSON white space may follow it.
-// Result shapes: String -> string; U64/U32 -> unsigned number; Bool -> boolean; Any -> the value;
-// Sequence -> array; Struct -> an object with the fields present in the input, in declared order
-// (Optional fields that were null and fields that were missing are left out).
+// Receives what decode() reads, in reading order; only called while the text still reads well, and
+// what it has received is meaningless once decode() fails. A struct's fields arrive in the order of the
+// text; a field that is missing, or an Optional one given as null, is not announced at all.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void begin_struct(const Schema& schema) = 0;
+    // The next value is field `index` of the innermost struct.
+    virtual void field(std::size_t index) = 0;
+    virtual void end_struct() = 0;
+    virtual void begin_sequence() = 0;
+    virtual void end_sequence() = 0;
+    // Valid UTF-8; the view lasts only for the call.
+    virtual void string(std::string_view value) = 0;
+    // U64 and U32 values (range already checked).
+    virtual void number(std::uint64_t value) = 0;
+    virtual void boolean(bool value) = 0;
+    // Any values.
+    virtual void any(nlohmann::ordered_json&& value) = 0;
+};
+
+// Reads `text` as one value of `schema` into `sink`; only JSON white space may follow it.
+Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink);
+
+// decode() into a value. Result shapes: String -> string; U64/U32 -> unsigned number; Bool -> boolean;
+// Any -> the value; Sequence -> array; Struct -> an object with the fields present in the input, in
+// declared order (Optional fields that were null and fields that were missing are left out).
 Parsed<nlohmann::ordered_json> decode(std::string_view text, const Schema& schema);
 
 }  // namespace veltrin::strict_json

@@ -1,6 +1,8 @@
 #include "util/utf8.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace veltrin::utf8 {
 
@@ -44,6 +46,17 @@ Scan scan(const unsigned char* p, std::size_t n) {
     return {Step::Complete, lead.length};
 }
 
+// The position of the first byte at or after `pos` that is not ASCII (or `n`), eight bytes at a time.
+std::size_t skip_ascii(const unsigned char* p, std::size_t pos, std::size_t n) {
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
+    for (std::uint64_t word = 0; pos + 8 <= n; pos += 8) {
+        std::memcpy(&word, p + pos, 8);
+        if ((word & HIGH_BITS) != 0) break;
+    }
+    while (pos < n && p[pos] < 0x80) ++pos;
+    return pos;
+}
+
 // Appends the lossy decoding of `bytes` to `out`. Unless `at_end`, an incomplete sequence at the end is
 // not consumed. Returns the number of bytes consumed.
 std::size_t decode_into(std::string& out, std::string_view bytes, bool at_end) {
@@ -53,7 +66,7 @@ std::size_t decode_into(std::string& out, std::string_view bytes, bool at_end) {
     std::size_t run = 0;  // start of the current run of valid bytes, copied in one go
     while (pos < n) {
         if (p[pos] < 0x80) {
-            ++pos;
+            pos = skip_ascii(p, pos, n);
             continue;
         }
         const Scan s = scan(p + pos, n - pos);
@@ -79,7 +92,7 @@ bool is_valid(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < n) {
         if (p[pos] < 0x80) {
-            ++pos;
+            pos = skip_ascii(p, pos, n);
             continue;
         }
         const Scan s = scan(p + pos, n - pos);
@@ -87,6 +100,29 @@ bool is_valid(std::string_view bytes) {
         pos += s.length;
     }
     return true;
+}
+
+std::size_t valid_length_at(std::string_view text, std::size_t pos) {
+    const Scan s = scan(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos);
+    return s.step == Step::Complete ? s.length : 0;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 std::string lossy(std::string_view bytes) {
@@ -98,7 +134,12 @@ std::string lossy(std::string_view bytes) {
 
 std::string StreamDecoder::feed(std::string_view chunk) {
     std::string out;
-    out.reserve(chunk.size() + pending_size_ + 3);
+    feed(chunk, out);
+    return out;
+}
+
+void StreamDecoder::feed(std::string_view chunk, std::string& out) {
+    out.reserve(out.size() + chunk.size() + pending_size_ + 3);
     if (pending_size_ > 0) {
         // The carried bytes plus at most three more decide the first character(s); everything after
         // that is decoded straight from the chunk.
@@ -119,7 +160,7 @@ std::string StreamDecoder::feed(std::string_view chunk) {
                 const std::string_view rest = head.substr(pos);
                 pending_size_ = rest.size();
                 std::copy(rest.begin(), rest.end(), pending_);
-                return out;
+                return;
             } else {
                 out.append(REPLACEMENT);
             }
@@ -131,7 +172,6 @@ std::string StreamDecoder::feed(std::string_view chunk) {
     const std::size_t consumed = decode_into(out, chunk, false);
     pending_size_ = chunk.size() - consumed;
     std::copy(chunk.begin() + static_cast<std::ptrdiff_t>(consumed), chunk.end(), pending_);
-    return out;
 }
 
 std::string StreamDecoder::finish() {

@@ -27,6 +27,8 @@ public:
     // Decodes `chunk` after the bytes carried from the previous call; an incomplete sequence at the end
     // is kept back (at most 3 bytes) for the next call.
     std::string feed(std::string_view chunk);
+    // The same, appended to `out`.
+    void feed(std::string_view chunk, std::string& out);
     // Flushes a sequence left incomplete at the end of the stream as U+FFFD ("" when none is pending).
     std::string finish();
 
@@ -53,6 +55,12 @@ std::string ascii_lower(std::string_view text);
 // The longest prefix of `text` that is at most `max_bytes` long and does not end inside a multi-byte
 // character (of valid UTF-8).
 std::string_view truncate_on_boundary(std::string_view text, std::size_t max_bytes);
+
+// Length of the well-formed character starting at `text[pos]` (1 to 4), or 0 when none starts there.
+std::size_t valid_length_at(std::string_view text, std::size_t pos);
+
+// Appends the scalar value `c` encoded as UTF-8.
+void append(std::string& out, char32_t c);
 
 // Decodes the character starting at `text[pos]` of valid UTF-8 and stores its byte length in `length`.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length);

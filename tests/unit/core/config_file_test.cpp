@@ -3,10 +3,12 @@
 #include "core/config_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "core/default_prompts.h"
 #include "core/environment.h"
 #include "core/load_config.h"
+#include "platform/files.h"
 
 namespace veltrin::testing {
 namespace {
@@ -323,16 +326,62 @@ TEST_F(ConfigFileOnDisk, SaveReportsAFileThatCannotBeReplaced) {
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
+// Root passes every permission check, and CI runs as root: the save then runs with the file-system
+// identity of an ordinary user (setfsuid applies to this thread only and is undone afterwards).
+class AsOrdinaryUser {
+public:
+    static constexpr uid_t NOBODY = 65534;
+    AsOrdinaryUser() : previous_(static_cast<uid_t>(::setfsuid(NOBODY))) {}
+    ~AsOrdinaryUser() { ::setfsuid(previous_); }
+    AsOrdinaryUser(const AsOrdinaryUser&) = delete;
+    AsOrdinaryUser& operator=(const AsOrdinaryUser&) = delete;
+    // setfsuid reports no failure itself: ask for the current identity.
+    bool active() const { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == NOBODY; }
+
+private:
+    uid_t previous_;
+};
+
 TEST_F(ConfigFileOnDisk, SaveReportsAFolderWithoutWritePermission) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
     fs::create_directories(folder());
     write_text(file(), MINIMAL);
     fs::permissions(folder(), fs::perms(0500));
-    auto saved = save_config_file(full_file());
+    // The ordinary user may pass through the home folder, not write into the configuration folder.
+    fs::permissions(home(), fs::perms(0711));
+    Result<void> saved;
+    {
+        std::optional<AsOrdinaryUser> user;
+        if (::geteuid() == 0) {
+            user.emplace();
+            if (!user->active()) GTEST_SKIP() << "cannot take an ordinary file-system identity";
+        }
+        saved = save_config_file(full_file());
+    }
     fs::permissions(folder(), fs::perms(0700));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), SearchError::config("写入配置文件失败: Permission denied (os error 13)"));
     EXPECT_EQ(read_text(file()), MINIMAL);
+}
+
+// Without the flush before the rename, a crash could leave an empty or partial config.json in place of
+// the old one; a failing flush must leave the old file whole and no temporary file behind.
+TEST_F(ConfigFileOnDisk, SaveWhoseFlushFailsKeepsTheOldFile) {
+    fs::create_directories(folder());
+    write_text(file(), MINIMAL);
+    static int flushes = 0;
+    flushes = 0;
+    const auto previous = platform::detail::exchange_flush([](int) {
+        ++flushes;
+        errno = EIO;
+        return -1;
+    });
+    auto saved = save_config_file(full_file());
+    platform::detail::exchange_flush(previous);
+    EXPECT_EQ(flushes, 1);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), SearchError::config("写入配置文件失败: Input/output error (os error 5)"));
+    EXPECT_EQ(read_text(file()), MINIMAL);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ConfigFileOnDisk, LoadFailuresNameTheirStep) {
@@ -392,14 +441,21 @@ TEST_F(ConfigFileOnDisk, ConcurrentLoadsNeverSeeAPartialFile) {
         }
         done = true;
     });
+    // No ASSERT here: returning early would destroy the saver thread while it runs (an abort).
     int loads = 0;
+    int failures = 0;
     while (!done || loads == 0) {
         auto loaded = load_config_file();
-        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
-        EXPECT_TRUE(*loaded == small || *loaded == large);
+        if (!loaded || !(*loaded == small || *loaded == large)) {
+            // Report the first few only: one broken save would otherwise flood the output.
+            if (++failures <= 3) {
+                ADD_FAILURE() << (loaded ? "a mix of two saves" : loaded.error().display());
+            }
+        }
         ++loads;
     }
     saver.join();
+    EXPECT_EQ(failures, 0);
     log::configure(log::Level::Info, false);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
 }

@@ -394,6 +394,23 @@ TEST(ChatClient, TotalTimeoutIsAnHttpError) {
     EXPECT_NE(answer.error().message().find("timed out"), std::string::npos) << answer.error().message();
 }
 
+// The timeout is given in seconds: an answer well inside it must arrive (a timeout passed in the wrong
+// unit, e.g. 1 ms for 1 s, fails here rather than only by chance elsewhere).
+TEST(ChatClient, AnswerWithinTheTimeoutSucceeds) {
+    for (const bool stream : {true, false}) {
+        FakeProvider provider([](const RecordedRequest& r) {
+            return Reply::answer(r, "in time").with_delay(std::chrono::milliseconds(300));
+        });
+        Config config = test_config(provider.url());
+        config.timeout = 1;
+        config.stream = stream;
+        const auto client = make_client(config);
+        auto answer = chat(client, "q");
+        ASSERT_TRUE(answer) << "stream=" << stream << ": " << answer.error().display();
+        EXPECT_EQ(*answer, "in time");
+    }
+}
+
 TEST(ChatClient, BodyCutShortIsAnHttpError) {
     struct Case {
         const char* name;
@@ -436,7 +453,8 @@ TEST(ChatClient, CopiesShareOnePoolAndReuseConnections) {
     }
     EXPECT_EQ(provider.request_count(), 5U);
     EXPECT_EQ(provider.connections_accepted(), 1U);
-    EXPECT_EQ(&copy.config() == &client.config() || copy.config() == client.config(), true);
+    // A copy shares the configuration too, rather than holding its own.
+    EXPECT_EQ(&copy.config(), &client.config());
 }
 
 TEST(ChatClient, ClientGoesAwayCleanlyWhileIdleAndAfterUse) {
