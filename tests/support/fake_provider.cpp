@@ -318,8 +318,8 @@ asio::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply repl
         for (std::size_t i = 0; i < reply.interim_responses; ++i) {
             hints += hint;
             if (hints.size() >= 65536 || i + 1 == reply.interim_responses) {
-                auto [ec, n] =
-                    co_await asio::async_write(socket, asio::buffer(hints), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(hints),
+                                                          asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return false;
                 hints.clear();
             }
@@ -375,8 +375,8 @@ asio::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply repl
         for (std::size_t sent = 0; sent < reply.trailer_bytes; sent += line.size()) {
             out += line;
             if (out.size() >= 65536) {
-                auto [ec, n] =
-                    co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+                auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out),
+                                                          asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return false;
                 out.clear();
             }

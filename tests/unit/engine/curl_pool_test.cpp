@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> w
 }
 
 asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
-                                    std::size_t n) {
+                                     std::size_t n) {
     auto executor = co_await asio::this_coro::executor;
     detail::OrderedJoin join(executor, n);
     for (std::size_t i = 0; i < n; ++i) join.spawn(executor, i, fetch(worker, url));
