@@ -4,16 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mcp/jsonrpc.h"
 #include "mcp/mcp_methods.h"
 #include "mcp/stdio_handler.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
 namespace {
+
+// Odd-length queries fail, so both answer shapes of a tool call are reached.
+class OddFailsEngine final : public veltrin::SearchEngine {
+public:
+    veltrin::net::awaitable<veltrin::Result<std::string>> search(std::string query) const override {
+        if (query.size() % 2 == 1) co_return tl::unexpected(veltrin::SearchError::protocol("odd"));
+        co_return query;
+    }
+    veltrin::net::awaitable<veltrin::Result<std::string>> search_with_progress(
+        std::string query, std::optional<veltrin::ProgressSender>) const override {
+        return search(std::move(query));
+    }
+};
 
 void check_answer(const veltrin::JsonRpcResponse& response, const veltrin::JsonRpcRequest& request) {
     const std::string text = veltrin::serialize(response);
@@ -48,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     nlohmann::ordered_json again = {{"jsonrpc", request->jsonrpc}, {"method", request->method}};
     if (request->params) again["params"] = *request->params;
     if (request->id) again["id"] = *request->id;
-    auto redecoded = veltrin::decode_request(veltrin::dump_compact(again));
+    auto redecoded = veltrin::decode_request(veltrin::json_text::compact(again));
     if (!redecoded || redecoded->jsonrpc != request->jsonrpc || redecoded->method != request->method ||
         redecoded->params != request->params || redecoded->id != request->id) {
         std::abort();
@@ -62,11 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         c.max_query_plan = 3;
         return c;
     }();
-    static const veltrin::SearchFunction search =
-        [](std::string query) -> veltrin::net::awaitable<veltrin::Result<std::string>> {
-        if (query.size() % 2 == 1) co_return tl::unexpected(veltrin::SearchError::protocol("odd"));
-        co_return query;
-    };
+    static const OddFailsEngine search{};
     veltrin::net::io_context context;
     auto future = veltrin::net::co_spawn(context, veltrin::handle_stdio_request(*request, config, search),
                                          veltrin::net::use_future);

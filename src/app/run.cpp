@@ -40,17 +40,16 @@ net::awaitable<Result<void>> main_task(Cli cli) {
     }
 
     // The client is built here, before the mode is known, so a client that cannot be built ends
-    // every mode the same way; the stdio server then builds its own from its configuration copy.
+    // every mode the same way. It holds its own copy of the configuration.
     auto created = SearchClient::create(*config);
     if (!created) co_return tl::unexpected(created.error());
-    std::optional<SearchClient> client(std::move(*created));
+    const std::shared_ptr<const SearchEngine> engine =
+        std::make_shared<const SearchClient>(std::move(*created));
 
     if (cli.mode == "stdio") {
         log::info("启动 stdio 模式");
-        client.reset();  // stdio serves with its own client; this one's pool would only sit idle
-        auto server = StdioServer::create(config);
-        if (!server) co_return tl::unexpected(server.error());
-        Result<void> served = co_await run_stdio_server(std::move(*server));
+        auto serving = run_stdio_server(StdioServer(config, engine));
+        Result<void> served = co_await std::move(serving);
         co_return served;
     }
     if (cli.mode == "http") {

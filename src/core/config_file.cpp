@@ -7,6 +7,7 @@
 #include "core/config_validation.h"
 #include "platform/files.h"
 #include "platform/profile_folder.h"
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/strict_json.h"
 #include "util/utf8.h"
@@ -43,18 +44,6 @@ ordered_json to_ordered_json(const ConfigFile& file) {
     if (file.max_buffer_size) j["max_buffer_size"] = *file.max_buffer_size;
     if (file.max_query_length) j["max_query_length"] = *file.max_query_length;
     return j;
-}
-
-// Strict dumping: a text that is not valid UTF-8 is a serialisation failure, never silently altered.
-tl::expected<std::string, std::string> dump(const ConfigFile& file, int indent) {
-    try {
-        return to_ordered_json(file).dump(indent, ' ', false, ordered_json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-        // Drop the library's "[json.exception.type_error.316] " tag; the rest reads as a sentence.
-        std::string_view what = e.what();
-        if (what.starts_with('[')) what.remove_prefix(std::min(what.size(), what.find("] ") + 2));
-        return tl::unexpected(std::string(what));
-    }
 }
 
 const strict_json::Schema& config_file_schema() {
@@ -129,9 +118,7 @@ Result<void> save_config_file(const ConfigFile& file) {
     return detail::save_config_file_at(*folder, file);
 }
 
-std::string to_compact_json(const ConfigFile& file) {
-    return to_ordered_json(file).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string to_compact_json(const ConfigFile& file) { return json_text::compact(to_ordered_json(file)); }
 
 namespace detail {
 
@@ -161,9 +148,7 @@ tl::expected<ConfigFile, std::string> parse_config_file(std::string_view text) {
     return file;
 }
 
-std::string serialize_config_file(const ConfigFile& file) {
-    return to_ordered_json(file).dump(2, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string serialize_config_file(const ConfigFile& file) { return json_text::pretty(to_ordered_json(file)); }
 
 Result<ConfigFile> load_config_file_at(const std::filesystem::path& path) {
     if (!platform::path_exists(path)) return fail("配置文件不存在: " + path_debug(path));
@@ -181,7 +166,8 @@ Result<void> save_config_file_at(const std::filesystem::path& folder, const Conf
     if (auto created = platform::create_private_directories(folder); !created) {
         return fail("创建配置目录失败: " + created.error().text());
     }
-    auto text = dump(file, 2);
+    // Strict: a text that is not valid UTF-8 fails the save, it is never silently altered.
+    auto text = json_text::pretty_strict(to_ordered_json(file));
     if (!text) return fail("序列化配置失败: " + text.error());
     const auto path = folder / "config.json";
     if (auto written = platform::replace_file_atomically(path, *text); !written) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.h"
 #include "util/log.h"
 #include "util/strict_json.h"
 #include "util/utf8.h"
@@ -52,7 +53,7 @@ std::string build_chat_request_body(std::string_view model, std::string_view sys
     body["messages"].push_back(std::move(system));
     body["messages"].push_back(std::move(user));
     body["stream"] = stream;
-    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_text::compact(body);
 }
 
 std::string render_system_prompt(std::string_view prompt, std::string_view now) {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.h"
+
 namespace veltrin {
 
 namespace detail {
@@ -197,9 +199,7 @@ ProgressChannel make_progress_channel(std::size_t capacity) {
 }
 
 namespace {
-std::string compact(const nlohmann::json& doc) {
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact(const nlohmann::json& doc) { return json_text::compact(doc); }
 }  // namespace
 
 ProgressEvent split_complete_event(std::size_t count, std::uint64_t duration_ms,

@@ -15,13 +15,14 @@
 #include "core/config.h"
 #include "core/search_error.h"
 #include "engine/progress.h"
+#include "engine/search_engine.h"
 #include "net/asio.h"
 
 namespace veltrin {
 
 struct SearchClientShared;
 
-class SearchClient {
+class SearchClient final : public SearchEngine {
 public:
     // Builds the client. Logs nothing. The connection pool behind it (libcurl, its thread, timeouts,
     // TLS) starts with the first request, which fails with SearchError::Http if it cannot be built;
@@ -30,11 +31,11 @@ public:
 
     // The result text or the error; a direct search or a multi-dimensional one, by the query and
     // max_query_plan. Checks no query length.
-    net::awaitable<Result<std::string>> search(std::string query) const;
+    net::awaitable<Result<std::string>> search(std::string query) const override;
     // As search(), sending "split_complete" and "progress" events of a multi-dimensional search to
     // `progress` (see engine/progress.h for the channel contract).
-    net::awaitable<Result<std::string>> search_with_progress(std::string query,
-                                                             std::optional<ProgressSender> progress) const;
+    net::awaitable<Result<std::string>> search_with_progress(
+        std::string query, std::optional<ProgressSender> progress) const override;
 
     // One chat call with up to max_retries + 1 attempts and a one-second pause between them. With both
     // system_prompt and model given, the prompt is sent verbatim; otherwise the configured system prompt

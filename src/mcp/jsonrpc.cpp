@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "util/json_text.h"
 #include "util/strict_json.h"
 
 namespace veltrin {
@@ -79,63 +80,6 @@ nlohmann::ordered_json to_json(const JsonRpcResponse& response) {
     return out;
 }
 
-namespace {
-
-// Floats (only ever echoed from a request's id or params) are written in the shortest round-trip form
-// with a bare exponent (1e-7, 1.2345678901234568e20), not the library's padded "1e-07" / "e+20";
-// everything else is the library's compact form.
-template <typename Json>
-void write_compact(const Json& value, std::string& out) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ',';
-                first = false;
-                out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
-                out += ':';
-                write_compact(it.value(), out);
-            }
-            out += '}';
-            return;
-        }
-        case nlohmann::json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) out += ',';
-                first = false;
-                write_compact(element, out);
-            }
-            out += ']';
-            return;
-        }
-        case nlohmann::json::value_t::number_float: {
-            const double number = value.template get<double>();
-            out += std::isfinite(number) ? strict_json::format_float(number) : std::string("null");
-            return;
-        }
-        default:
-            out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-            return;
-    }
-}
-
-}  // namespace
-
-std::string dump_compact(const nlohmann::json& value) {
-    std::string out;
-    write_compact(value, out);
-    return out;
-}
-
-std::string dump_compact(const nlohmann::ordered_json& value) {
-    std::string out;
-    write_compact(value, out);
-    return out;
-}
-
-std::string serialize(const JsonRpcResponse& response) { return dump_compact(to_json(response)); }
+std::string serialize(const JsonRpcResponse& response) { return json_text::compact(to_json(response)); }
 
 }  // namespace veltrin

@@ -67,8 +67,4 @@ nlohmann::ordered_json to_json(const JsonRpcResponse& response);
 // replaced by U+FFFD rather than failing.
 std::string serialize(const JsonRpcResponse& response);
 
-// Compact, non-ASCII unescaped, invalid UTF-8 replaced by U+FFFD: the one way answers are written.
-std::string dump_compact(const nlohmann::json& value);
-std::string dump_compact(const nlohmann::ordered_json& value);
-
 }  // namespace veltrin

@@ -17,6 +17,7 @@
 #include "mcp/jsonrpc.h"
 #include "mcp/stdio_stream.h"
 #include "util/log.h"
+#include "veltrin/build_info.h"
 
 namespace veltrin {
 namespace {
@@ -88,7 +89,7 @@ net::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) 
 }
 
 void log_startup(const Config& config) {
-    log::info("启动 Veltrin Server v1.3.2");
+    log::info("启动 Veltrin Server v{}", build_info::VERSION);
     log::info("API URL: {}", config.api_url);
     log::info("模型: {}", config.search_model_id);
     log::info("流式响应: {}", config.stream);
@@ -120,7 +121,7 @@ net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const
         }
         log::debug("收到请求: {}", request->method);
 
-        net::awaitable<Result<JsonRpcResponse>> pending = handle_stdio_request(*request, *config_, search_);
+        net::awaitable<Result<JsonRpcResponse>> pending = handle_stdio_request(*request, *config_, *engine_);
         Result<JsonRpcResponse> handled = co_await std::move(pending);
         std::optional<JsonRpcResponse> response;
         if (handled) {

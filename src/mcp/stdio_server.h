@@ -3,6 +3,7 @@
 // MCP over standard input and output: one JSON-RPC request per input line, one compact JSON answer
 // per output line, strictly one request at a time. Standard output carries nothing but answers.
 
+#include <memory>
 #include <utility>
 
 #include "core/config.h"
@@ -14,14 +15,9 @@ namespace veltrin {
 
 class StdioServer {
 public:
-    // Copies the configuration and builds the server's own SearchClient from the copy. Fails with
-    // the client's error (Http). Logs nothing.
-    static Result<StdioServer> create(const SharedConfig& config);
-
-    // A server over any engine (tests and embeddings); `config` supplies the start-up lines and the
-    // tool description.
-    StdioServer(SharedConfig config, SearchFunction search)
-        : config_(std::move(config)), search_(std::move(search)) {}
+    // A server over `engine`; `config` supplies the start-up lines and the tool description. Logs nothing.
+    StdioServer(SharedConfig config, std::shared_ptr<const SearchEngine> engine)
+        : config_(std::move(config)), engine_(std::move(engine)) {}
 
     const Config& config() const { return *config_; }
 
@@ -35,7 +31,7 @@ public:
 
 private:
     SharedConfig config_;
-    SearchFunction search_;
+    std::shared_ptr<const SearchEngine> engine_;
 };
 
 // Serves standard input and output with `server` (the server's whole life).

@@ -8,13 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "veltrin/build_info.h"
+
 namespace veltrin {
 
 struct Config;
 
 inline constexpr std::string_view PROTOCOL_VERSION = "2024-11-05";
 inline constexpr std::string_view SERVER_NAME = "veltrin";
-inline constexpr std::string_view SERVER_VERSION = "1.3.2";
+inline constexpr std::string_view SERVER_VERSION = build_info::VERSION;
 inline constexpr std::string_view TOOL_NAME = "veltrin";
 
 // {"name":"veltrin","version":"1.3.2"}

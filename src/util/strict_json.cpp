@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "util/debug_string.h"
+#include "util/json_text.h"
 #include "util/utf8.h"
 
 namespace veltrin::strict_json {
@@ -81,50 +82,6 @@ std::string Schema::expected() const {
     return "";
 }
 
-std::string format_float(double value) {
-    if (!std::isfinite(value)) return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
-    std::string out;
-    if (std::signbit(value)) {
-        out += '-';
-        value = -value;
-    }
-    if (value == 0) return out + "0.0";
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
-    const std::size_t e = text.find('e');
-    std::string digits;
-    for (const char c : text.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    const int sci_exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-    const int length = static_cast<int>(digits.size());
-    const int k = sci_exponent - (length - 1);
-    const int kk = length + k;
-    if (k >= 0 && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(k), '0');
-        out += ".0";
-    } else if (kk > 0 && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (kk > -5 && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else if (length == 1) {
-        out += digits;
-        out += fmt::format("e{}", kk - 1);
-    } else {
-        out += digits[0];
-        out += '.';
-        out += digits.substr(1);
-        out += fmt::format("e{}", kk - 1);
-    }
-    return out;
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------------
@@ -143,7 +100,7 @@ struct Number {
             case Kind::I64:
                 return fmt::format("integer `{}`", i);
             case Kind::F64:
-                return fmt::format("floating point `{}`", format_float(f));
+                return fmt::format("floating point `{}`", json_text::format_float(f));
         }
         return "";
     }

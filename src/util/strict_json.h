@@ -40,10 +40,6 @@ struct JsonError {
 template <typename T>
 using Parsed = tl::expected<T, JsonError>;
 
-// Shortest round-trip digits of a double laid out the way the Ryu "pretty" formatter does (1.5, 100.0,
-// 1e30, 1.5e-7, -0.0): the form of floats in these messages and in the answers echoing request values.
-std::string format_float(double value);
-
 // Any JSON value; only JSON white space (space, tab, line feed, carriage return) may follow it.
 Parsed<nlohmann::ordered_json> parse(std::string_view text);
 

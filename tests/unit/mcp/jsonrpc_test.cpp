@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_text.h"
+
 namespace veltrin {
 namespace {
 
@@ -81,7 +83,7 @@ TEST(JsonRpcRequest, DecodesAnyIdAndParamsAndIgnoresUnknownMembers) {
     EXPECT_EQ(request->jsonrpc, "1.0");
     EXPECT_EQ(request->method, "tools/call");
     ASSERT_TRUE(request->params);
-    EXPECT_EQ(dump_compact(*request->params), R"({"name":"veltrin","z":[1,{"a":2,"b":1}]})");
+    EXPECT_EQ(json_text::compact(*request->params), R"({"name":"veltrin","z":[1,{"a":2,"b":1}]})");
     EXPECT_EQ(request->id, json("req-1"));
 
     struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/tool.h"
+#include "util/json_text.h"
 
 namespace veltrin {
 namespace {
@@ -17,8 +18,8 @@ TEST(HttpMethodTable, AnswersEachMethodWithTheRequestId) {
         {"initialize",
          R"({"jsonrpc":"2.0","id":9,"result":{"capabilities":{"prompts":{},"resources":{},"tools":{}},)"
          R"("protocolVersion":"2024-11-05","serverInfo":{"name":"veltrin","version":"1.3.2"}}})"},
-        {"tools/list",
-         R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)" + dump_compact(tool_definition_http()) + "]}}"},
+        {"tools/list", R"({"jsonrpc":"2.0","id":9,"result":{"tools":[)" +
+                           json_text::compact(tool_definition_http()) + "]}}"},
         {"prompts/list", R"({"jsonrpc":"2.0","id":9,"result":{"prompts":[]}})"},
         {"prompts/get",
          R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"No prompts available"}})"},

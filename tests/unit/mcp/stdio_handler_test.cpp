@@ -7,6 +7,7 @@
 #include "mcp/tool.h"
 #include "support/log_lines.h"
 #include "support/run_blocking.h"
+#include "support/scripted_engine.h"
 #include "util/log.h"
 
 namespace veltrin {
@@ -20,11 +21,11 @@ struct FakeEngine {
     std::vector<std::string> queries;
     Result<std::string> outcome = std::string("答案");
 
-    SearchFunction function() {
-        return [this](std::string query) -> net::awaitable<Result<std::string>> {
+    testing::ScriptedEngine function() {
+        return testing::ScriptedEngine([this](std::string query) -> net::awaitable<Result<std::string>> {
             queries.push_back(std::move(query));
             co_return outcome;
-        };
+        });
     }
 };
 
@@ -40,8 +41,7 @@ Config config_with(std::string model, std::uint32_t plan) {
     return config;
 }
 
-Result<JsonRpcResponse> handle(const JsonRpcRequest& req, const Config& config,
-                               const SearchFunction& search) {
+Result<JsonRpcResponse> handle(const JsonRpcRequest& req, const Config& config, const SearchEngine& search) {
     return run_blocking(handle_stdio_request(req, config, search));
 }
 
@@ -50,7 +50,7 @@ protected:
     void SetUp() override { log::configure(log::Level::Info, false); }
     Config config = config_with("sonar", 1);
     FakeEngine engine;
-    SearchFunction search = engine.function();
+    testing::ScriptedEngine search = engine.function();
 };
 
 TEST_F(StdioDispatcher, InitializeAnnouncesOnlyTools) {

@@ -11,6 +11,7 @@
 
 #include "support/log_lines.h"
 #include "support/run_blocking.h"
+#include "support/scripted_engine.h"
 #include "util/log.h"
 
 namespace veltrin {
@@ -67,7 +68,7 @@ SharedConfig test_config() {
 }
 
 // Answers "err:…" queries with an API error and everything else with "答案: {query}".
-SearchFunction scripted_engine() {
+testing::ScriptedEngine::Answer scripted_engine() {
     return [](std::string query) -> net::awaitable<Result<std::string>> {
         if (query.rfind("err:", 0) == 0) co_return tl::unexpected(SearchError::api(401, query.substr(4)));
         co_return "答案: " + query;
@@ -80,11 +81,12 @@ struct Outcome {
     testing::ParsedLog log;
 };
 
-Outcome serve(const std::string& input, SearchFunction engine = scripted_engine(), unsigned threads = 1) {
+Outcome serve(const std::string& input, testing::ScriptedEngine::Answer engine = scripted_engine(),
+              unsigned threads = 1) {
     log::configure(log::Level::Info, false);
     TempFile in(input);
     TempFile out;
-    const StdioServer server(test_config(), std::move(engine));
+    const StdioServer server(test_config(), testing::ScriptedEngine::shared(std::move(engine)));
     ::testing::internal::CaptureStderr();
     Result<void> result = run_blocking(server.run(in.fd(), out.fd()), threads);
     auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
@@ -165,7 +167,7 @@ TEST(StdioServer, FailedWriteEndsTheServer) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    const StdioServer server(test_config(), scripted_engine());
+    const StdioServer server(test_config(), testing::ScriptedEngine::shared(scripted_engine()));
     Result<void> result = run_blocking(server.run(in.fd(), fds[1]));
     ::close(fds[1]);
     ASSERT_FALSE(result);
@@ -184,7 +186,7 @@ TEST(StdioServer, LeavesTheDescriptorFlagsAlone) {
     const std::string request = call("1", "a") + "\n";
     ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
     ::close(in[1]);
-    const StdioServer server(test_config(), scripted_engine());
+    const StdioServer server(test_config(), testing::ScriptedEngine::shared(scripted_engine()));
     ASSERT_TRUE(run_blocking(server.run(in[0], out[1])));
     EXPECT_EQ(::fcntl(in[0], F_GETFL), in_flags);
     EXPECT_EQ(::fcntl(out[1], F_GETFL), out_flags);
@@ -196,7 +198,8 @@ TEST(StdioServer, HandlesOneRequestAtATime) {
     // dispatched meanwhile if the loop did not wait for each answer.
     auto in_flight = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
-    SearchFunction engine = [in_flight, most](std::string query) -> net::awaitable<Result<std::string>> {
+    testing::ScriptedEngine::Answer engine =
+        [in_flight, most](std::string query) -> net::awaitable<Result<std::string>> {
         const int now = ++*in_flight;
         if (now > most->load()) most->store(now);
         for (int i = 0; i < 20; ++i)

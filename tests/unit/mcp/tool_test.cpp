@@ -4,15 +4,16 @@
 
 #include "core/config.h"
 #include "mcp/jsonrpc.h"
+#include "util/json_text.h"
 
 namespace veltrin {
 namespace {
 
 TEST(ToolDefinition, InitializeResultsAnnounceTheirCapabilities) {
-    EXPECT_EQ(dump_compact(initialize_result_stdio()),
+    EXPECT_EQ(json_text::compact(initialize_result_stdio()),
               R"({"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
               R"("serverInfo":{"name":"veltrin","version":"1.3.2"}})");
-    EXPECT_EQ(dump_compact(initialize_result_http()),
+    EXPECT_EQ(json_text::compact(initialize_result_http()),
               R"({"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":"2024-11-05",)"
               R"("serverInfo":{"name":"veltrin","version":"1.3.2"}})");
 }
@@ -50,14 +51,14 @@ TEST(ToolDefinition, StdioToolIsWrittenWithSortedKeysAndUnescapedText) {
     Config config;
     config.search_model_id = "m";
     config.max_query_plan = 1;
-    EXPECT_EQ(dump_compact(tool_definition_stdio(config)),
+    EXPECT_EQ(json_text::compact(tool_definition_stdio(config)),
               R"({"description":"使用 AI 模型 (m) 进行网络搜索。直接搜索用户查询，返回详细的搜索结果。",)"
               R"("inputSchema":{"properties":{"query":{"description":"搜索查询内容","type":"string"}},)"
               R"("required":["query"],"type":"object"},"name":"veltrin"})");
 }
 
 TEST(ToolDefinition, HttpToolIsFixed) {
-    EXPECT_EQ(dump_compact(tool_definition_http()),
+    EXPECT_EQ(json_text::compact(tool_definition_http()),
               R"({"description":"Search using AI-powered multi-dimensional query analysis",)"
               R"("inputSchema":{"properties":{"query":{"description":"The search query","type":"string"}},)"
               R"("required":["query"],"type":"object"},"name":"veltrin"})");
