@@ -9,8 +9,8 @@
 #include "mcp/mcp_methods.h"
 #include "mcp/tool.h"
 #include "util/debug_string.h"
+#include "util/json_text.h"
 #include "util/log.h"
-#include "util/strict_json.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
 
@@ -214,7 +214,7 @@ std::string json_debug(const nlohmann::json& value) {
         case Type::number_unsigned:
             return fmt::format("Number({})", value.get<std::uint64_t>());
         case Type::number_float:
-            return "Number(" + strict_json::format_float(value.get<double>()) + ")";
+            return "Number(" + json_text::format_float(value.get<double>()) + ")";
         case Type::string:
             return "String(" + debug_quote(value.get_ref<const std::string&>()) + ")";
         case Type::array: {
