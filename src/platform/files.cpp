@@ -80,6 +80,14 @@ tl::expected<std::string, OsError> read_file(const std::filesystem::path& path) 
     return bytes;
 }
 
+tl::expected<void, OsError> write_file(const std::filesystem::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return last_error();
+    if (!write_all(fd.get(), bytes)) return last_error();
+    if (fd.close() != 0) return last_error();
+    return {};
+}
+
 tl::expected<void, OsError> create_private_directories(const std::filesystem::path& folder) {
     // Leaf first, parents only when the leaf's parent is missing: existing folders are never touched,
     // and a file in the way is reported with the error of the step that met it.

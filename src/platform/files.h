@@ -22,6 +22,9 @@ bool path_exists(const std::filesystem::path& path);
 // The whole file as bytes.
 tl::expected<std::string, OsError> read_file(const std::filesystem::path& path);
 
+// Creates or truncates `path` (mode 0600 when created) and writes all of `bytes`.
+tl::expected<void, OsError> write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Creates `folder` and any missing parents. Folders created here get mode 0700 (the folder holds keys
 // and a password); folders that already exist are left as they are.
 tl::expected<void, OsError> create_private_directories(const std::filesystem::path& folder);

@@ -1,0 +1,42 @@
+#include "http/request_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace veltrin::http {
+
+bool is_quiet_path(std::string_view method, std::string_view path) {
+    constexpr std::array<std::string_view, 7> QUIET = {
+        "/", "/mcp", "/sse", "/health", "/favicon.ico", "/api/defaults", "/api/search"};
+    if (std::find(QUIET.begin(), QUIET.end(), path) != QUIET.end()) return true;
+    if (path == "/api/config" && method == "GET") return true;
+    return path.starts_with("/static/");
+}
+
+std::string redact_key_params(std::string_view target) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::string(target);
+    std::string out(target.substr(0, question + 1));
+    std::string_view query = target.substr(question + 1);
+    for (bool first = true;; first = false) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (!first) out += '&';
+        out += piece.starts_with("key=") ? std::string_view("key=***") : piece;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+std::string request_line(std::string_view method, std::string_view target) {
+    return fmt::format("请求: {} {}", method, redact_key_params(target));
+}
+
+std::string response_line(unsigned status, std::string_view reason, double seconds) {
+    return fmt::format("响应: {} {} {:.2f}s", status, reason, seconds);
+}
+
+}  // namespace veltrin::http
