@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "http/mcp_sse.h"
+#include "http/session_channel.h"
+#include "http/session_store.h"
+#include "mcp/tool.h"
+#include "support/log_lines.h"
+#include "support/run_blocking.h"
+#include "util/json_text.h"
+#include "util/log.h"
+
+namespace veltrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_blocking;
+
+std::string text_of(const SseEvent& e) { return e.comment ? ": " + *e.comment : *e.event + " " + e.data; }
+
+// Drains a receiver until every sender is gone.
+net::awaitable<std::vector<std::string>> drain(SessionReceiver& receiver) {
+    std::vector<std::string> out;
+    for (;;) {
+        std::optional<SseEvent> event = co_await receiver.receive();
+        if (!event) break;
+        out.push_back(text_of(*event));
+    }
+    co_return out;
+}
+
+// The clean-up task and the heartbeat run on a strand of their own in the server.
+template <typename T>
+net::awaitable<T> on_strand(net::awaitable<T> task) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    co_return co_await net::co_spawn(strand, std::move(task), net::use_awaitable);
+}
+
+net::awaitable<void> pause(std::chrono::milliseconds d) {
+    net::steady_timer timer(co_await net::this_coro::executor, d);
+    co_await timer.async_wait(net::use_awaitable);
+}
+
+TEST(SessionChannel, SendsWaitWhileFullAndArriveInOrder) {
+    auto channel = make_session_channel(2);
+    auto [received, sent_count] =
+        run_blocking([](SessionChannel ch) -> net::awaitable<std::pair<std::vector<std::string>, int>> {
+            auto executor = co_await net::this_coro::executor;
+            auto sent = std::make_shared<std::atomic<int>>(0);
+            // Five senders racing into a channel of two; the receiver reads them all.
+            for (int i = 0; i < 5; ++i) {
+                net::co_spawn(
+                    executor,
+                    [](SessionSender s, int n,
+                       std::shared_ptr<std::atomic<int>> count) -> net::awaitable<void> {
+                        for (int k = 0; k < 20; ++k) {
+                            const bool ok =
+                                co_await s.send(SseEvent::named(std::to_string(n), std::to_string(k)));
+                            if (ok) ++*count;
+                        }
+                    }(ch.sender, i, sent),
+                    net::detached);
+            }
+            { SessionSender drop = std::move(ch.sender); }
+            auto got = co_await drain(ch.receiver);
+            co_return std::make_pair(std::move(got), sent->load());
+        }(std::move(channel)));
+    EXPECT_EQ(received.size(), 100U);
+    EXPECT_EQ(sent_count, 100);
+    // Per sender, the order of its sends is kept.
+    std::map<std::string, int> next;
+    for (const auto& r : received) {
+        const auto space = r.find(' ');
+        const std::string sender = r.substr(0, space);
+        EXPECT_EQ(r.substr(space + 1), std::to_string(next[sender]++)) << r;
+    }
+    EXPECT_EQ(next.size(), 5U);
+}
+
+TEST(SessionChannel, AGoneReceiverFailsWaitingAndLaterSendsAndTellsTheWatchers) {
+    auto channel = make_session_channel(1);
+    std::atomic<int> told = 0;
+    channel.sender.on_receiver_gone([&told] { ++told; });
+    const bool results = run_blocking([](SessionChannel ch) -> net::awaitable<bool> {
+        const bool first = co_await ch.sender.send(SseEvent::comment_line("a"));
+        // The second send waits (full) until the receiver goes away.
+        auto executor = co_await net::this_coro::executor;
+        auto second = std::make_shared<std::optional<bool>>();
+        net::co_spawn(
+            executor,
+            [](SessionSender s, std::shared_ptr<std::optional<bool>> out) -> net::awaitable<void> {
+                *out = co_await s.send(SseEvent::comment_line("b"));
+            }(ch.sender, second),
+            net::detached);
+        co_await pause(5ms);
+        const bool waiting = !second->has_value();
+        ch.receiver.close();
+        while (!second->has_value()) co_await pause(1ms);
+        const bool later = co_await ch.sender.send(SseEvent::comment_line("c"));
+        co_return first&& waiting&&** second == false && !later && ch.sender.receiver_gone() &&
+            !ch.sender.push_now(SseEvent::comment_line("d"));
+    }(std::move(channel)));
+    EXPECT_TRUE(results);
+    EXPECT_EQ(told.load(), 1);
+    // A watcher added after the fact is told at once.
+    auto late = make_session_channel(1);
+    late.receiver.close();
+    late.sender.on_receiver_gone([&told] { ++told; });
+    EXPECT_EQ(told.load(), 2);
+}
+
+TEST(SessionChannel, CapacityZeroStillTakesOneEventAndPushNowGoesBeyondTheBound) {
+    auto channel = make_session_channel(0);
+    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("1")));
+    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("2")));
+    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("3")));
+    { SessionSender drop = std::move(channel.sender); }
+    auto events = run_blocking(drain(channel.receiver));
+    EXPECT_EQ(events, (std::vector<std::string>{": 1", ": 2", ": 3"}));
+}
+
+class SessionStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { log::configure(log::Level::Info, false); }
+
+    SessionChannel add(const std::string& id, std::chrono::steady_clock::time_point last) {
+        auto channel = make_session_channel(4);
+        store.insert(id, SessionEntry{channel.sender, std::make_shared<LastActivity>(last)});
+        return channel;
+    }
+
+    SessionStore store;
+    const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+};
+
+TEST_F(SessionStoreTest, LookupIsExactAndRefreshesTheActivity) {
+    const std::string id = "0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60";
+    auto channel = add(id, t0);
+    EXPECT_FALSE(store.touch("0B5F7C1E-5D0E-4E49-9F7A-3B1C2D4E5F60", t0 + 1h));
+    EXPECT_FALSE(store.touch(id.substr(1), t0 + 1h));
+    EXPECT_FALSE(store.touch(id + " ", t0 + 1h));
+    ASSERT_TRUE(store.touch(id, t0 + 1h));
+    // Refreshed: one hour later it is idle for 0 seconds, not 3600.
+    EXPECT_EQ(store.sweep(t0 + 1h + 10s, 5), 1U);  // 10 s idle > 5
+    EXPECT_EQ(store.size(), 0U);
+}
+
+TEST_F(SessionStoreTest, SweepRemovesOnlyWhatIsIdleStrictlyLongerThanTheTimeout) {
+    auto a = add("exactly", t0);
+    auto b = add("one-more", t0 - 1s);
+    auto c = add("future", t0 + 10h);
+    auto d = add("fraction", t0 - 999ms);
+    ::testing::internal::CaptureStderr();
+    const std::size_t removed = store.sweep(t0 + 1800s, 1800);
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(removed, 1U);
+    EXPECT_EQ(store.size(), 3U);
+    EXPECT_EQ(testing::messages_at(log, "INFO"),
+              (std::vector<std::string>{"清理过期会话: one-more (最后活动: 1801 秒前)",
+                                        "全局清理: 清理了 1 个过期会话"}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(store.sweep(t0 + 1800s, 1800), 0U);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing removed, nothing logged
+}
+
+TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
+    log::configure(log::Level::Info, false);
+    auto store = std::make_shared<SessionStore>();
+    auto channel = make_session_channel(8);
+    store->insert(
+        "s1", SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
+    ::testing::internal::CaptureStderr();
+    auto beats = run_blocking(
+        [](std::shared_ptr<SessionStore> st, SessionChannel ch) -> net::awaitable<std::vector<std::string>> {
+            spawn_heartbeat(co_await net::this_coro::executor, st, "s1", std::move(ch.sender), 2ms, 7);
+            std::vector<std::string> got;
+            while (got.size() < 3) {
+                auto e = co_await ch.receiver.receive();
+                got.push_back(*e->comment);
+            }
+            ch.receiver.close();
+            // The heartbeat wakes on the close, logs and removes the session; wait for that.
+            for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
+            co_return got;
+        }(store, std::move(channel)));
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(beats.size(), 3U);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        SCOPED_TRACE(beats[i]);
+        EXPECT_EQ(beats[i].rfind("keep-alive ", 0), 0U);
+        EXPECT_EQ(beats[i].substr(beats[i].size() - 2), " " + std::to_string(i + 1));
+        EXPECT_NE(beats[i].find("+00:00 "), std::string::npos);
+    }
+    EXPECT_EQ(store->size(), 0U);
+    // The failed tick counts: three sent, the fourth failed, 7 × 4 seconds.
+    EXPECT_EQ(testing::messages_at(log, "INFO"),
+              (std::vector<std::string>{"MCP SSE 连接关闭 (存活: ~28秒)"}));
+}
+
+TEST(Heartbeat, ASessionThatExpiredMeanwhileIsNoError) {
+    auto store = std::make_shared<SessionStore>();
+    auto channel = make_session_channel(1);
+    channel.receiver.close();
+    ::testing::internal::CaptureStderr();
+    run_blocking(on_strand(
+        heartbeat_task(store, "gone", channel.sender, 1h, 30)));  // ends at once: nothing to wait for
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(testing::messages_at(log, "INFO"),
+              (std::vector<std::string>{"MCP SSE 连接关闭 (存活: ~30秒)"}));
+}
+
+// A shutdown channel for the clean-up task: the test sets values; the task awaits changes.
+struct FakeShutdown {
+    std::mutex mutex;
+    std::deque<std::optional<bool>> changes;
+    std::atomic<int> waits = 0;
+
+    ShutdownWait waiter() {
+        return [this]() -> net::awaitable<std::optional<bool>> {
+            ++waits;
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!changes.empty()) {
+                        auto v = changes.front();
+                        changes.pop_front();
+                        co_return v;
+                    }
+                }
+                co_await pause(1ms);
+            }
+        };
+    }
+    void push(std::optional<bool> v) {
+        std::lock_guard lock(mutex);
+        changes.push_back(v);
+    }
+};
+
+TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
+    log::configure(log::Level::Info, false);
+    auto store = std::make_shared<SessionStore>();
+    auto old = make_session_channel(1);
+    store->insert(
+        "old",
+        SessionEntry{old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s)});
+    auto fresh = make_session_channel(1);
+    store->insert("fresh", SessionEntry{fresh.sender,
+                                        std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
+    FakeShutdown shutdown;
+    ::testing::internal::CaptureStderr();
+    run_blocking([](std::shared_ptr<SessionStore> st, FakeShutdown* sd) -> net::awaitable<void> {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        net::co_spawn(net::make_strand(co_await net::this_coro::executor),
+                      session_cleanup_task(st, 5, 1ms, sd->waiter()),
+                      [done](const std::exception_ptr&) { *done = true; });
+        for (int i = 0; i < 2000 && st->size() != 1; ++i) co_await pause(1ms);
+        sd->push(false);  // a change to false only restarts the wait
+        co_await pause(5ms);
+        EXPECT_FALSE(*done);
+        sd->push(true);
+        for (int i = 0; i < 2000 && !*done; ++i) co_await pause(1ms);
+        EXPECT_TRUE(*done);
+    }(store, &shutdown));
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(store->size(), 1U);
+    EXPECT_EQ(
+        testing::messages_at(log, "INFO"),
+        (std::vector<std::string>{"清理过期会话: old (最后活动: 10 秒前)", "全局清理: 清理了 1 个过期会话",
+                                  "会话清理任务收到关闭信号，正在退出..."}));
+    EXPECT_EQ(shutdown.waits.load(), 2);
+}
+
+TEST(SessionCleanup, EndsWhenTheShutdownSenderDisappears) {
+    auto store = std::make_shared<SessionStore>();
+    FakeShutdown shutdown;
+    shutdown.push(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    // Returns: the task neither loops on the dead channel nor waits for another period.
+    run_blocking(on_strand(session_cleanup_task(store, 1800, 1h, shutdown.waiter())));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(shutdown.waits.load(), 1);
+}
+
+TEST(SessionCleanup, PeriodIsAThirdOfTheTimeoutAndNeverZero) {
+    struct Case {
+        std::uint64_t timeout;
+        std::int64_t seconds;
+    } cases[] = {{1800, 600}, {10, 3}, {3, 1}, {2, 1}, {0, 1}};
+    for (const auto& c : cases) EXPECT_EQ(cleanup_period(c.timeout).count(), c.seconds) << c.timeout;
+}
+
+TEST(SseConnectionLimit, RefusesBeyondTheLimitAndGivesSlotsBack) {
+    log::configure(log::Level::Info, false);
+    auto connections = std::make_shared<SseConnections>(2);
+    ::testing::internal::CaptureStderr();
+    auto a = acquire_sse_slot(connections);
+    auto b = acquire_sse_slot(connections);
+    auto c = acquire_sse_slot(connections);
+    EXPECT_TRUE(a && b);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(connections->open.load(), 2U);
+    a.reset();
+    b.reset();
+    auto d = acquire_sse_slot(connections);
+    EXPECT_TRUE(d);
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    // The process-wide last logged count may start anywhere; only the changes matter here.
+    const auto infos = testing::messages_at(log, "INFO");
+    ASSERT_GE(infos.size(), 2U);
+    EXPECT_EQ(infos[infos.size() - 2], "MCP SSE 连接数变化: 1 -> 2");
+    EXPECT_EQ(infos.back(), "MCP SSE 连接数变化: 2 -> 1");
+    EXPECT_EQ(testing::messages_at(log, "WARN"), (std::vector<std::string>{"SSE 连接数已达上限"}));
+}
+
+TEST(SseConnectionLimit, RacingConnectionsNeverPassTheLimit) {
+    auto connections = std::make_shared<SseConnections>(3);
+    log::configure(log::Level::Off, false);
+    std::atomic<int> passed = 0;
+    std::vector<std::thread> threads;
+    std::vector<std::optional<SseSlot>> slots(16);
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            slots[i] = acquire_sse_slot(connections);
+            if (slots[i]) ++passed;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(passed.load(), 3);
+    slots.clear();
+    EXPECT_EQ(connections->open.load(), 0U);
+}
+
+TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
+    log::configure(log::Level::Info, false);
+    for (std::uint64_t capacity : {0, 1, 2, 3, 100}) {
+        SCOPED_TRACE(capacity);
+        auto store = std::make_shared<SessionStore>();
+        auto events = run_blocking([](std::shared_ptr<SessionStore> st,
+                                      std::uint64_t cap) -> net::awaitable<std::vector<SseEvent>> {
+            OpenedSession opened =
+                open_session(co_await net::this_coro::executor, st, SessionSettings{cap, 30, std::nullopt});
+            std::vector<SseEvent> got;
+            for (int i = 0; i < 3; ++i) got.push_back(*co_await opened.receiver.receive());
+            EXPECT_EQ(got[0].data, "/mcp?session=" + opened.session_id);
+            EXPECT_EQ(opened.session_id.size(), 36U);
+            EXPECT_TRUE(st->touch(opened.session_id, std::chrono::steady_clock::now()));
+            opened.receiver.close();  // ends the heartbeat at once
+            for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
+            co_return got;
+        }(store, capacity));
+        ASSERT_EQ(events.size(), 3U);
+        EXPECT_EQ(events[0].event, "endpoint");
+        EXPECT_EQ(
+            events[1],
+            SseEvent::named(
+                "message",
+                R"({"id":null,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"veltrin","version":"1.3.2"}}})"));
+        EXPECT_EQ(
+            events[2],
+            SseEvent::named(
+                "message",
+                R"({"id":null,"jsonrpc":"2.0","result":{"tools":[{"description":"Search using AI-powered multi-dimensional query analysis","inputSchema":{"properties":{"query":{"description":"The search query","type":"string"}},"required":["query"],"type":"object"},"name":"veltrin"}]}})"));
+        EXPECT_EQ(store->size(), 0U);
+    }
+}
+
+TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
+    auto store = std::make_shared<SessionStore>();
+    std::set<std::string> ids;
+    run_blocking([](std::shared_ptr<SessionStore> st, std::set<std::string>* out) -> net::awaitable<void> {
+        for (int i = 0; i < 200; ++i) {
+            OpenedSession opened = open_session(co_await net::this_coro::executor, st, SessionSettings{});
+            out->insert(opened.session_id);
+        }
+        for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
+    }(store, &ids));
+    EXPECT_EQ(ids.size(), 200U);
+    for (const auto& id : ids) {
+        ASSERT_EQ(id.size(), 36U);
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    }
+}
+
+}  // namespace
+}  // namespace veltrin
