@@ -83,11 +83,12 @@ private:
 
 using ResultSlot = std::shared_ptr<std::optional<Result<std::string>>>;
 
-// Runs the search and keeps its outcome in `slot`; the engine's copies of the sender, and with them the
-// progress channel, are gone when this ends.
+// Runs the search and keeps its outcome in `slot`. The engine gets a copy of `sender`; this frame keeps
+// the original until the slot is written, so the channel cannot finish (and end the relay) before the
+// outcome is there: the engine's own copies may go as early as the moment its coroutine returns.
 net::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string query, ProgressSender sender,
                                 ResultSlot slot) {
-    auto pending = lease.engine->search_with_progress(std::move(query), std::move(sender));
+    auto pending = lease.engine->search_with_progress(std::move(query), sender);
     Result<std::string> found = co_await std::move(pending);
     *slot = std::move(found);
 }

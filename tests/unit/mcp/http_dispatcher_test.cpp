@@ -230,8 +230,12 @@ TEST_F(HttpDispatcher, EngineIsHeldDuringTheSearchAndTheConfigurationReadAfterIt
 }
 
 TEST_F(HttpDispatcher, DurationCoversTheSearch) {
-    const auto start = std::chrono::steady_clock::now();
-    engine->until = [start] { return std::chrono::steady_clock::now() - start >= 30ms; };
+    // Counted from the search's first poll, which comes after the dispatcher took its start instant.
+    std::optional<std::chrono::steady_clock::time_point> start;
+    engine->until = [&start] {
+        if (!start) start = std::chrono::steady_clock::now();
+        return std::chrono::steady_clock::now() - *start >= 30ms;
+    };
     const auto response = dispatch(tool_call(query_params("q")));
     ASSERT_TRUE(response.result);
     EXPECT_GE((*response.result)["metadata"]["duration_ms"].get<std::uint64_t>(), 30U);
