@@ -21,11 +21,11 @@ namespace {
 // Odd-length queries fail, so both answer shapes of a tool call are reached.
 class OddFailsEngine final : public veltrin::SearchEngine {
 public:
-    veltrin::net::awaitable<veltrin::Result<std::string>> search(std::string query) const override {
+    veltrin::asio::awaitable<veltrin::Result<std::string>> search(std::string query) const override {
         if (query.size() % 2 == 1) co_return tl::unexpected(veltrin::SearchError::protocol("odd"));
         co_return query;
     }
-    veltrin::net::awaitable<veltrin::Result<std::string>> search_with_progress(
+    veltrin::asio::awaitable<veltrin::Result<std::string>> search_with_progress(
         std::string query, std::optional<veltrin::ProgressSender>) const override {
         return search(std::move(query));
     }
@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return c;
     }();
     static const OddFailsEngine search{};
-    veltrin::net::io_context context;
-    auto future = veltrin::net::co_spawn(context, veltrin::handle_stdio_request(*request, config, search),
-                                         veltrin::net::use_future);
+    veltrin::asio::io_context context;
+    auto future = veltrin::asio::co_spawn(context, veltrin::handle_stdio_request(*request, config, search),
+                                          veltrin::asio::use_future);
     context.run();
     auto handled = future.get();
     if (handled) check_answer(*handled, *request);

@@ -85,7 +85,7 @@ struct Measured {
     double last_done_ms = -1;
 };
 
-net::awaitable<void> drain(ProgressReceiver receiver, std::shared_ptr<Measured> m) {
+asio::awaitable<void> drain(ProgressReceiver receiver, std::shared_ptr<Measured> m) {
     for (;;) {
         std::optional<ProgressEvent> e = co_await receiver.receive();
         if (!e) co_return;
@@ -102,11 +102,11 @@ net::awaitable<void> drain(ProgressReceiver receiver, std::shared_ptr<Measured> 
     }
 }
 
-net::awaitable<Measured> one_search(const SearchClient& client) {
-    auto executor = co_await net::this_coro::executor;
+asio::awaitable<Measured> one_search(const SearchClient& client) {
+    auto executor = co_await asio::this_coro::executor;
     auto m = std::make_shared<Measured>();
     auto channel = make_progress_channel(64);
-    net::co_spawn(executor, drain(std::move(channel.receiver), m), net::detached);
+    asio::co_spawn(executor, drain(std::move(channel.receiver), m), asio::detached);
     std::optional<ProgressSender> sender(std::move(channel.sender));
     const auto started = Clock::now();
     Result<std::string> result = co_await client.search_with_progress("基准测试查询", std::move(sender));
@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
         url = provider->url();
     }
 
-    net::io_context context;
-    auto guard = net::make_work_guard(context);
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < options.threads; ++i) workers.emplace_back([&] { context.run(); });
 
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int run = 1; run <= options.runs; ++run) {
-            auto future = net::co_spawn(context, one_search(*client), net::use_future);
+            auto future = asio::co_spawn(context, one_search(*client), asio::use_future);
             const Measured m = future.get();
             const double ideal = m.split_ms + static_cast<double>(options.delay_ms);
             std::printf("%6u %4d %10.1f %10.1f %10.1f %10.1f %10.1f %8.3f %8zu %10ld\n", n, run, m.total_ms,

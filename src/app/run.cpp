@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/cli.h"
+#include "app/http_mode.h"
 #include "app/runtime.h"
 #include "core/load_config.h"
 #include "engine/search_client.h"
@@ -29,7 +30,7 @@ void log_summary(const Config& config) {
 }
 
 // The main task: success is a normal end (status 0), an error ends with status 1.
-net::awaitable<Result<void>> main_task(Cli cli) {
+asio::awaitable<Result<void>> main_task(Cli cli) {
     auto loaded = load_config();
     if (!loaded) co_return tl::unexpected(loaded.error());
     const SharedConfig config = std::make_shared<const Config>(std::move(*loaded));
@@ -53,7 +54,9 @@ net::awaitable<Result<void>> main_task(Cli cli) {
         co_return served;
     }
     if (cli.mode == "http") {
-        co_return tl::unexpected(SearchError::config("http 模式在此版本中尚不可用"));
+        auto serving = run_http_mode(config, engine, cli.port);
+        Result<void> served = co_await std::move(serving);
+        co_return served;
     }
     co_return tl::unexpected(SearchError::config("未知运行模式: " + cli.mode + "，支持的模式: stdio, http"));
 }

@@ -17,7 +17,7 @@ unsigned Runtime::worker_count() {
     return cores == 0 ? 1 : cores;
 }
 
-Runtime::Runtime() : context_(static_cast<int>(worker_count())), work_(net::make_work_guard(context_)) {
+Runtime::Runtime() : context_(static_cast<int>(worker_count())), work_(asio::make_work_guard(context_)) {
     const unsigned n = worker_count();
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {

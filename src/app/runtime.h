@@ -20,20 +20,20 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    net::io_context& context() { return context_; }
+    asio::io_context& context() { return context_; }
 
     // Runs `task` as the main task and waits for its value. Exceptions escaping it are rethrown here.
     template <typename T>
-    T block_on(net::awaitable<T> task) {
-        auto future = net::co_spawn(context_, std::move(task), net::use_future);
+    T block_on(asio::awaitable<T> task) {
+        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
         return future.get();
     }
 
     static unsigned worker_count();
 
 private:
-    net::io_context context_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
+    asio::io_context context_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> workers_;
 };
 

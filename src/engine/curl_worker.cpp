@@ -373,7 +373,7 @@ CurlWorker::~CurlWorker() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-Result<Transfer> CurlWorker::start(HttpRequest request, const net::any_io_executor& executor) {
+Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_executor& executor) {
     auto state = std::make_shared<TransferState>(std::move(request));
     auto channel = std::make_unique<EventChannel>(executor, CAPACITY);
     state->channel = channel.get();
@@ -443,8 +443,8 @@ Transfer::~Transfer() {
     if (!done_) worker_->request_cancel(state_);
 }
 
-net::awaitable<TransferEvent> Transfer::next() {
-    auto [ec, event] = co_await channel_->async_receive(net::as_tuple(net::use_awaitable));
+asio::awaitable<TransferEvent> Transfer::next() {
+    auto [ec, event] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
         TransferEvent aborted;
         aborted.curl_code = CURLE_ABORTED_BY_CALLBACK;

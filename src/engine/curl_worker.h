@@ -40,7 +40,7 @@ struct TransferEvent {
 
 class CurlWorker;
 struct TransferState;
-using EventChannel = net::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
 
 // The consumer side of one transfer. Dropping it before Done cancels the transfer.
 class Transfer {
@@ -54,7 +54,7 @@ public:
     ~Transfer();
 
     // The next event. After Done, do not call again.
-    net::awaitable<TransferEvent> next();
+    asio::awaitable<TransferEvent> next();
 
 private:
     std::shared_ptr<CurlWorker> worker_;
@@ -73,7 +73,7 @@ public:
 
     // Starts one transfer; its events complete on `executor`. Fails with SearchError::Http when the
     // request cannot be set up.
-    Result<Transfer> start(HttpRequest request, const net::any_io_executor& executor);
+    Result<Transfer> start(HttpRequest request, const asio::any_io_executor& executor);
 
     struct Impl;
 

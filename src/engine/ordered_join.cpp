@@ -8,12 +8,12 @@
 namespace veltrin::detail {
 
 struct OrderedJoin::State {
-    State(const net::any_io_executor& executor, std::size_t count)
+    State(const asio::any_io_executor& executor, std::size_t count)
         : slots(count), remaining(count), all_done(executor, 1) {}
 
     std::vector<std::optional<Result<std::string>>> slots;
     std::atomic<std::size_t> remaining;
-    net::experimental::concurrent_channel<void(boost::system::error_code)> all_done;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> all_done;
 
     void fill(std::size_t index, Result<std::string> result) {
         slots[index].emplace(std::move(result));
@@ -37,11 +37,11 @@ std::string describe(const std::exception_ptr& error) {
 
 }  // namespace
 
-OrderedJoin::OrderedJoin(const net::any_io_executor& executor, std::size_t count)
+OrderedJoin::OrderedJoin(const asio::any_io_executor& executor, std::size_t count)
     : state_(std::make_shared<State>(executor, count)) {}
 
-void OrderedJoin::spawn(const net::any_io_executor& executor, std::size_t index,
-                        net::awaitable<Result<std::string>> task) {
+void OrderedJoin::spawn(const asio::any_io_executor& executor, std::size_t index,
+                        asio::awaitable<Result<std::string>> task) {
     auto on_end = [state = state_, index](std::exception_ptr error, Result<std::string> result) {
         if (error) {
             state->fill(index,
@@ -50,13 +50,13 @@ void OrderedJoin::spawn(const net::any_io_executor& executor, std::size_t index,
             state->fill(index, std::move(result));
         }
     };
-    net::co_spawn(executor, std::move(task), std::move(on_end));
+    asio::co_spawn(executor, std::move(task), std::move(on_end));
 }
 
-net::awaitable<std::optional<std::vector<Result<std::string>>>> OrderedJoin::wait() {
+asio::awaitable<std::optional<std::vector<Result<std::string>>>> OrderedJoin::wait() {
     auto state = state_;
     if (state->remaining.load(std::memory_order_acquire) != 0) {
-        auto [ec] = co_await state->all_done.async_receive(net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await state->all_done.async_receive(asio::as_tuple(asio::use_awaitable));
         // Cancelled: the slots are still being written by the tasks, so leave them alone.
         if (ec) co_return std::nullopt;
     }

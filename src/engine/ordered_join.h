@@ -18,16 +18,16 @@ namespace veltrin::detail {
 class OrderedJoin {
 public:
     // `count` slots; wait() completes once every slot has been filled. Completion runs on `executor`.
-    OrderedJoin(const net::any_io_executor& executor, std::size_t count);
+    OrderedJoin(const asio::any_io_executor& executor, std::size_t count);
 
     // Starts `task` at once on `executor`; its result fills slot `index`. A task that ends with an
     // exception fills it with SearchError::Network "任务执行失败: {reason}" / "请重试".
-    void spawn(const net::any_io_executor& executor, std::size_t index,
-               net::awaitable<Result<std::string>> task);
+    void spawn(const asio::any_io_executor& executor, std::size_t index,
+               asio::awaitable<Result<std::string>> task);
 
     // The results in slot order, once all tasks have ended. std::nullopt when the wait itself was cancelled
     // (the caller stopped waiting); the tasks still run to their end. Call once.
-    net::awaitable<std::optional<std::vector<Result<std::string>>>> wait();
+    asio::awaitable<std::optional<std::vector<Result<std::string>>>> wait();
 
     struct State;
 

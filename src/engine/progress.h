@@ -1,6 +1,7 @@
 #pragma once
 
-// Progress of a multi-dimensional search, delivered through a bounded channel that the caller creates.
+// Progress of a multi-dimensional search, delivered through a bounded event channel (net/channel.h) that
+// the caller creates.
 //
 // Contract (the HTTP transports rely on it):
 //  - make_progress_channel(capacity) gives one ProgressSender and one ProgressReceiver.
@@ -14,12 +15,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/asio.h"
+#include "net/channel.h"
 
 namespace veltrin {
 
@@ -30,52 +29,14 @@ struct ProgressEvent {
     friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
 
-namespace detail {
-class ProgressChannelState;
-}
-
-class ProgressSender {
-public:
-    // Waits until the channel has taken the event. False when the receiver is gone (the event is dropped).
-    net::awaitable<bool> send(ProgressEvent event) const;
-
-    struct Token;
-
-private:
-    friend struct ProgressChannel make_progress_channel(std::size_t capacity);
-    explicit ProgressSender(std::shared_ptr<Token> token) : token_(std::move(token)) {}
-    // Copies share one token; the channel is finished when the last copy goes away.
-    std::shared_ptr<Token> token_;
-};
-
-class ProgressReceiver {
-public:
-    ProgressReceiver(ProgressReceiver&&) noexcept = default;
-    ProgressReceiver& operator=(ProgressReceiver&& other) noexcept;
-    ProgressReceiver(const ProgressReceiver&) = delete;
-    ProgressReceiver& operator=(const ProgressReceiver&) = delete;
-    ~ProgressReceiver();
-
-    // The next event in send order; std::nullopt once every sender is gone and the buffer is empty, or
-    // after close(). One receive at a time.
-    net::awaitable<std::optional<ProgressEvent>> receive();
-    // Stops receiving: buffered events are dropped and every waiting or later send fails.
-    void close();
-
-private:
-    friend struct ProgressChannel make_progress_channel(std::size_t capacity);
-    explicit ProgressReceiver(std::shared_ptr<detail::ProgressChannelState> state)
-        : state_(std::move(state)) {}
-    std::shared_ptr<detail::ProgressChannelState> state_;
-};
-
-struct ProgressChannel {
-    ProgressSender sender;
-    ProgressReceiver receiver;
-};
+using ProgressSender = net::EventSender<ProgressEvent>;
+using ProgressReceiver = net::EventReceiver<ProgressEvent>;
+using ProgressChannel = net::EventChannel<ProgressEvent>;
 
 // A bounded channel of `capacity` buffered events (0 means a send waits for a receive).
-ProgressChannel make_progress_channel(std::size_t capacity);
+inline ProgressChannel make_progress_channel(std::size_t capacity) {
+    return net::make_event_channel<ProgressEvent>(capacity);
+}
 
 // The two events of a multi-dimensional search, data written as compact JSON with sorted keys.
 ProgressEvent split_complete_event(std::size_t count, std::uint64_t duration_ms,

@@ -68,9 +68,9 @@ struct FanOut {
 };
 
 // One sub-query. Spawned, so everything is taken by value: it may outlive the search that started it.
-net::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::string sub_query,
-                                                  SearchClient client, std::shared_ptr<FanOut> fan,
-                                                  std::optional<ProgressSender> progress) {
+asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::string sub_query,
+                                                   SearchClient client, std::shared_ptr<FanOut> fan,
+                                                   std::optional<ProgressSender> progress) {
     const auto started = Clock::now();
     const std::uint32_t retries = client.config().search_retry_count;
     std::optional<std::string> no_prompt;
@@ -127,9 +127,9 @@ Result<SearchClient> SearchClient::create(const Config& config) {
     return SearchClient(std::make_shared<const Config>(config), std::move(shared));
 }
 
-net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& user_message,
-                                                          const std::optional<std::string>& system_prompt,
-                                                          const std::optional<std::string>& model) const {
+asio::awaitable<Result<std::string>> SearchClient::attempt(const std::string& user_message,
+                                                           const std::optional<std::string>& system_prompt,
+                                                           const std::optional<std::string>& model) const {
     const Config& cfg = *config_;
     std::string system_content;
     std::string model_id;
@@ -151,7 +151,7 @@ net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& use
     request.body = build_chat_request_body(model_id, system_content, user_message, cfg.stream);
     request.timeout_ms = timeout_ms(cfg.timeout);
 
-    auto executor = co_await net::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     auto pool = shared_->pool();
     if (!pool) co_return tl::unexpected(pool.error());
     auto started = (*pool)->start(std::move(request), executor);
@@ -210,11 +210,11 @@ net::awaitable<Result<std::string>> SearchClient::attempt(const std::string& use
     co_return answer;
 }
 
-net::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string user_message,
-                                                                    std::optional<std::string> system_prompt,
-                                                                    std::optional<std::string> model,
-                                                                    std::uint32_t max_retries) const {
-    auto executor = co_await net::this_coro::executor;
+asio::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string user_message,
+                                                                     std::optional<std::string> system_prompt,
+                                                                     std::optional<std::string> model,
+                                                                     std::uint32_t max_retries) const {
+    auto executor = co_await asio::this_coro::executor;
     for (std::uint32_t number = 0;; ++number) {
         Result<std::string> outcome = co_await attempt(user_message, system_prompt, model);
         if (outcome || number >= max_retries) co_return outcome;
@@ -224,14 +224,14 @@ net::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string 
         } else {
             log::warn("请求失败, 重试 {}/{}", number + 1, max_retries);
         }
-        net::steady_timer pause(executor, RETRY_PAUSE);
-        auto [ec] = co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        asio::steady_timer pause(executor, RETRY_PAUSE);
+        auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
 }
 
-net::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::string query,
-                                                                           std::uint32_t n) const {
+asio::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::string query,
+                                                                            std::uint32_t n) const {
     const Config& cfg = *config_;
     std::string message = build_split_message(query, n);
     std::string model;
@@ -251,14 +251,14 @@ net::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::
     co_return parse_split_answer(*raw, n);
 }
 
-net::awaitable<Result<std::string>> SearchClient::search(std::string query) const {
+asio::awaitable<Result<std::string>> SearchClient::search(std::string query) const {
     std::optional<ProgressSender> none;
     auto call = search_with_progress(std::move(query), std::move(none));
     Result<std::string> result = co_await std::move(call);
     co_return result;
 }
 
-net::awaitable<Result<std::string>> SearchClient::search_with_progress(
+asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     std::string query, std::optional<ProgressSender> progress) const {
     const Config& cfg = *config_;
     std::optional<std::string> no_prompt;
@@ -301,7 +301,7 @@ net::awaitable<Result<std::string>> SearchClient::search_with_progress(
     fan->start = Clock::now();
     fan->total = count;
 
-    auto executor = co_await net::this_coro::executor;
+    auto executor = co_await asio::this_coro::executor;
     detail::OrderedJoin join(executor, count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto spawn_started = Clock::now();

@@ -31,23 +31,23 @@ public:
 
     // The result text or the error; a direct search or a multi-dimensional one, by the query and
     // max_query_plan. Checks no query length.
-    net::awaitable<Result<std::string>> search(std::string query) const override;
+    asio::awaitable<Result<std::string>> search(std::string query) const override;
     // As search(), sending "split_complete" and "progress" events of a multi-dimensional search to
     // `progress` (see engine/progress.h for the channel contract).
-    net::awaitable<Result<std::string>> search_with_progress(
+    asio::awaitable<Result<std::string>> search_with_progress(
         std::string query, std::optional<ProgressSender> progress) const override;
 
     // One chat call with up to max_retries + 1 attempts and a one-second pause between them. With both
     // system_prompt and model given, the prompt is sent verbatim; otherwise the configured system prompt
     // (with "{current_time}" filled in) and the search model are used.
-    net::awaitable<Result<std::string>> send_chat_request(std::string user_message,
-                                                          std::optional<std::string> system_prompt,
-                                                          std::optional<std::string> model,
-                                                          std::uint32_t max_retries) const;
+    asio::awaitable<Result<std::string>> send_chat_request(std::string user_message,
+                                                           std::optional<std::string> system_prompt,
+                                                           std::optional<std::string> model,
+                                                           std::uint32_t max_retries) const;
 
     // Asks the analysis model (or the search model) to split `query` into `n` sub-questions; returns them
     // marked "[SUB_QUERY] …" in the model's order.
-    net::awaitable<Result<std::vector<std::string>>> split_query(std::string query, std::uint32_t n) const;
+    asio::awaitable<Result<std::vector<std::string>>> split_query(std::string query, std::uint32_t n) const;
 
     const Config& config() const { return *config_; }
 
@@ -55,9 +55,9 @@ private:
     SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<SearchClientShared> shared)
         : config_(std::move(config)), shared_(std::move(shared)) {}
 
-    net::awaitable<Result<std::string>> attempt(const std::string& user_message,
-                                                const std::optional<std::string>& system_prompt,
-                                                const std::optional<std::string>& model) const;
+    asio::awaitable<Result<std::string>> attempt(const std::string& user_message,
+                                                 const std::optional<std::string>& system_prompt,
+                                                 const std::optional<std::string>& model) const;
 
     std::shared_ptr<const Config> config_;
     // Shared by copies: the connection pool and its curl thread.

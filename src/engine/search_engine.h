@@ -9,7 +9,7 @@
 
 #include "core/search_error.h"
 #include "engine/progress.h"
-#include "net/asio.h"
+#include "net/awaitable.h"
 
 namespace veltrin {
 
@@ -20,11 +20,11 @@ public:
 
     // The result text or the error of one search (direct or multi-dimensional, as configured).
     // May be awaited concurrently from any worker thread; the engine must outlive the await.
-    virtual net::awaitable<Result<std::string>> search(std::string query) const = 0;
+    virtual asio::awaitable<Result<std::string>> search(std::string query) const = 0;
     // As search(), also sending the "split_complete" and "progress" events of a multi-dimensional search
     // to `progress` (engine/progress.h has the channel contract). Every copy of the sender is dropped when
     // the search and its tasks end.
-    virtual net::awaitable<Result<std::string>> search_with_progress(
+    virtual asio::awaitable<Result<std::string>> search_with_progress(
         std::string query, std::optional<ProgressSender> progress) const = 0;
 
 protected:

@@ -1,28 +1,21 @@
 #pragma once
 
-// The transport-independent half of GET /sse: the connection limit and the opening of a session (store
-// entry, channel, the three opening events, the heartbeat). The HTTP handler wraps these around the
-// event-stream answer.
+// MCP over server-sent events: GET /sse opens a session (connection limit, store entry, channel, the three
+// opening events, heartbeat) and answers with its event stream.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "http/session_channel.h"
+#include "http/app_state.h"
 #include "http/session_store.h"
 #include "net/asio.h"
+#include "net/request.h"
+#include "net/response.h"
 
-namespace veltrin {
-
-// Open SSE connections against their limit (taken from the configuration when the router is built).
-struct SseConnections {
-    explicit SseConnections(std::uint64_t max) : limit(max) {}
-    std::atomic<std::uint64_t> open{0};
-    const std::uint64_t limit;
-};
+namespace veltrin::http {
 
 // One taken connection slot, given back when the last owner lets go (the stream ends).
 class SseSlot {
@@ -44,26 +37,32 @@ private:
 std::optional<SseSlot> acquire_sse_slot(const std::shared_ptr<SseConnections>& connections);
 
 struct SessionSettings {
+    // http_mcp_channel_capacity; below 3 it is raised to 3 so that the opening events fit before the
+    // stream is read (0 could not hold any event at all).
     std::uint64_t channel_capacity = 100;
     // http_sse_heartbeat; 0 is taken as 1 so that neither the beat nor the framework's keep-alive spins.
     std::uint64_t heartbeat_seconds = 30;
-    // The real heartbeat period; defaults to heartbeat_seconds (tests shorten it).
-    std::optional<std::chrono::steady_clock::duration> heartbeat_period;
+    // The length of one heartbeat second (shortened by tests).
+    std::chrono::milliseconds heartbeat_unit{1000};
 };
 
-// http_sse_heartbeat as a period that cannot spin.
+std::uint64_t effective_channel_capacity(std::uint64_t configured);
 std::uint64_t effective_heartbeat_seconds(std::uint64_t configured);
 
 struct OpenedSession {
     std::string session_id;
-    SessionReceiver receiver;
+    net::EventReceiver<net::SseEvent> receiver;
 };
 
-// Makes a session id, creates the channel, stores the entry, queues "endpoint" and the two automatic
-// answers (they go in even when the capacity is below 3: nothing reads the stream yet) and starts the
-// heartbeat on `executor`.
-OpenedSession open_session(const net::any_io_executor& executor, const std::shared_ptr<SessionStore>& store,
-                           const SessionSettings& settings);
+// Makes a session id (random v4 UUID), creates the channel, stores the entry, queues "endpoint" and the two
+// automatic answers and starts the heartbeat on `executor`.
+asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
+                                            std::shared_ptr<SessionStore> store, SessionSettings settings);
+
+// GET /sse: 503 with an empty body at the connection limit; otherwise 200 with the session's event stream
+// and the framework keep-alive ": ping" after http_sse_heartbeat seconds of silence. The slot is given back
+// when the stream ends (client gone, or closed at shutdown).
+asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& request);
 
 namespace detail {
 // The data lines of the two automatic answers: {"id":null,"jsonrpc":"2.0","result":…}.
@@ -71,4 +70,4 @@ std::string automatic_initialize_answer();
 std::string automatic_tools_list_answer();
 }  // namespace detail
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -9,7 +9,7 @@
 #include "util/log.h"
 #include "util/time_format.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 void SessionStore::insert(const std::string& session_id, SessionEntry entry) {
     std::lock_guard lock(mutex_);
@@ -58,31 +58,19 @@ std::size_t SessionStore::size() const {
     return sessions_.size();
 }
 
-net::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
-                                    SessionSender sender, std::chrono::steady_clock::duration interval,
-                                    std::uint64_t interval_seconds) {
+asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
+                                     SessionSender sender, std::chrono::steady_clock::duration interval,
+                                     std::uint64_t interval_seconds) {
     interval = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
-    // Runs on a strand (spawn_heartbeat), so the receiver's going away, on any thread, can cancel the
-    // timer through it.
-    const auto strand = co_await net::this_coro::executor;
-    auto timer = std::make_shared<net::steady_timer>(strand);
-    sender.on_receiver_gone([strand, weak = std::weak_ptr<net::steady_timer>(timer)] {
-        net::post(strand, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
-    });
-
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     std::uint64_t n = 0;
     for (;;) {
-        if (!sender.receiver_gone()) {
-            timer->expires_after(interval);
-            auto waiting = timer->async_wait(net::as_tuple(net::use_awaitable));
-            co_await std::move(waiting);
-        }
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
         ++n;
         const std::string text =
             fmt::format("keep-alive {} {}", rfc3339_utc(std::chrono::system_clock::now()), n);
-        auto sending = sender.send(SseEvent::comment_line(text));
+        auto sending = sender.send(net::SseEvent::comment_line(text));
         const bool sent = co_await std::move(sending);
         if (!sent) {
             log::info("MCP SSE 连接关闭 (存活: ~{}秒)", interval_seconds * n);
@@ -96,16 +84,18 @@ net::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::st
 namespace {
 
 struct CleanupRace {
-    explicit CleanupRace(const net::any_io_executor& strand) : timer(strand) {}
-    net::steady_timer timer;
+    explicit CleanupRace(const asio::any_io_executor& strand) : timer(strand) {}
+    asio::steady_timer timer;
     std::optional<std::optional<bool>> change;  // set once the shutdown wait has completed
 };
 
-// Waits for the next shutdown value and wakes the sweep loop; runs on the loop's strand.
-net::awaitable<void> watch_shutdown(std::shared_ptr<CleanupRace> race, ShutdownWait wait) {
-    auto next = wait();
-    std::optional<bool> value = co_await std::move(next);
-    race->change = value;
+// Waits for the next shutdown value and wakes the sweep loop; runs on the loop's strand. nullopt: the
+// sending end is gone.
+asio::awaitable<void> watch_shutdown(std::shared_ptr<CleanupRace> race,
+                                     std::shared_ptr<net::WatchReceiver<bool>> shutdown) {
+    auto waiting = shutdown->changed();
+    const bool changed = co_await std::move(waiting);
+    race->change = changed ? std::optional<bool>(shutdown->borrow()) : std::nullopt;
     race->timer.cancel();
 }
 
@@ -122,21 +112,23 @@ void log_task_failure(const char* what, const std::exception_ptr& error) {
 
 }  // namespace
 
-net::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
-                                          std::chrono::steady_clock::duration period, ShutdownWait shutdown) {
+asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
+                                           std::chrono::steady_clock::duration period,
+                                           net::WatchReceiver<bool> shutdown) {
     period = std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1));
     // Runs on a strand (spawn_session_cleanup): the sleep and the shutdown wait race there, and whichever
     // completes first decides.
-    const auto strand = co_await net::this_coro::executor;
+    const auto strand = co_await asio::this_coro::executor;
+    auto receiver = std::make_shared<net::WatchReceiver<bool>>(std::move(shutdown));
     for (;;) {
         auto race = std::make_shared<CleanupRace>(strand);
         race->timer.expires_after(period);
-        net::co_spawn(strand, watch_shutdown(race, shutdown),
-                      [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+        asio::co_spawn(strand, watch_shutdown(race, receiver),
+                       [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
         for (;;) {
             // The watch may have completed already (it can run inline when spawned on this strand).
             if (!race->change) {
-                auto sleeping = race->timer.async_wait(net::as_tuple(net::use_awaitable));
+                auto sleeping = race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
                 co_await std::move(sleeping);
             }
             if (race->change) break;
@@ -153,27 +145,26 @@ net::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, s
     }
 }
 
-void spawn_heartbeat(const net::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                      std::string session_id, SessionSender sender,
                      std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds) {
-    net::any_io_executor strand = net::make_strand(executor);
-    net::co_spawn(strand,
-                  heartbeat_task(std::move(store), std::move(session_id), std::move(sender), interval,
-                                 interval_seconds),
-                  [](const std::exception_ptr& error) { log_task_failure("心跳任务", error); });
+    asio::co_spawn(executor,
+                   heartbeat_task(std::move(store), std::move(session_id), std::move(sender), interval,
+                                  interval_seconds),
+                   [](const std::exception_ptr& error) { log_task_failure("心跳任务", error); });
 }
 
-void spawn_session_cleanup(const net::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                            std::uint64_t timeout_seconds, std::chrono::steady_clock::duration period,
-                           ShutdownWait shutdown) {
-    net::any_io_executor strand = net::make_strand(executor);
-    net::co_spawn(strand,
-                  session_cleanup_task(std::move(store), timeout_seconds, period, std::move(shutdown)),
-                  [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+                           net::WatchReceiver<bool> shutdown) {
+    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::co_spawn(strand,
+                   session_cleanup_task(std::move(store), timeout_seconds, period, std::move(shutdown)),
+                   [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
 }
 
 std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds) {
     return std::chrono::seconds(std::max<std::uint64_t>(timeout_seconds / 3, 1));
 }
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -15,10 +15,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/session_channel.h"
+#include "mcp/http_dispatcher.h"
 #include "net/asio.h"
+#include "net/watch.h"
 
-namespace veltrin {
+namespace veltrin::http {
 
 // When a session last received a request; shared between the store entry and whoever refreshes it.
 class LastActivity {
@@ -66,36 +67,32 @@ private:
     std::unordered_map<std::string, SessionEntry> sessions_;
 };
 
-// Run it through spawn_heartbeat (it must run on a strand of its own).
 // Sends ": keep-alive {timestamp} {n}" every `interval`; when a send fails (the stream's reader is
-// gone) logs "MCP SSE 连接关闭 (存活: ~{s}秒)", removes the session and ends. A stream that goes away
-// between two beats ends the wait at once, so closed sessions do not linger for a whole interval.
-// `interval_seconds` is what the close line multiplies; `interval` is the real period (the same, except
-// in tests), never less than a millisecond.
-net::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
-                                    SessionSender sender, std::chrono::steady_clock::duration interval,
-                                    std::uint64_t interval_seconds);
-
-// The shutdown channel as the clean-up task waits on it: the next value after a change, or nullopt
-// when the sending end is gone.
-using ShutdownWait = std::function<net::awaitable<std::optional<bool>>()>;
+// gone) logs "MCP SSE 连接关闭 (存活: ~{s}秒)" with s = interval_seconds × n, removes the session if it
+// is still there, and ends. `interval` is the real period (interval_seconds, except in tests), never less
+// than a millisecond.
+asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
+                                     SessionSender sender, std::chrono::steady_clock::duration interval,
+                                     std::uint64_t interval_seconds);
 
 // Run it through spawn_session_cleanup (it must run on a strand of its own).
 // Sweeps `store` every `period` with `timeout_seconds` until the shutdown channel says true (logs
-// "会话清理任务收到关闭信号，正在退出...") or its sending end goes away. A period below one millisecond
-// is taken as one millisecond.
-net::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
-                                          std::chrono::steady_clock::duration period, ShutdownWait shutdown);
+// "会话清理任务收到关闭信号，正在退出...") or its sending end goes away without saying so. A period below
+// one millisecond is taken as one millisecond.
+asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
+                                           std::chrono::steady_clock::duration period,
+                                           net::WatchReceiver<bool> shutdown);
 
-// Start the two tasks above on a strand of `executor`; an exception ending them is logged.
-void spawn_heartbeat(const net::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+// Start the two tasks above on `executor` (the clean-up on a strand of it); an exception ending them is
+// logged.
+void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                      std::string session_id, SessionSender sender,
                      std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds);
-void spawn_session_cleanup(const net::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                            std::uint64_t timeout_seconds, std::chrono::steady_clock::duration period,
-                           ShutdownWait shutdown);
+                           net::WatchReceiver<bool> shutdown);
 
 // The sweep period for a session timeout: ⌊timeout ÷ 3⌋ seconds, at least one second.
 std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds);
 
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -28,27 +28,29 @@ ToolOutcome invalid(std::string message) {
 // caller goes on to queue the answer.
 class ProgressTicker : public std::enable_shared_from_this<ProgressTicker> {
 public:
-    ProgressTicker(const net::any_io_executor& executor, std::shared_ptr<const EventSink> sink,
+    ProgressTicker(const asio::any_io_executor& executor, SessionSender sink,
                    std::chrono::steady_clock::duration interval)
-        : strand_(net::make_strand(executor)), timer_(strand_), sink_(std::move(sink)), interval_(interval) {}
+        : strand_(asio::make_strand(executor)),
+          timer_(strand_),
+          sink_(std::move(sink)),
+          interval_(interval) {}
 
-    static std::shared_ptr<ProgressTicker> start(const net::any_io_executor& executor,
-                                                 std::shared_ptr<const EventSink> sink,
+    static std::shared_ptr<ProgressTicker> start(const asio::any_io_executor& executor, SessionSender sink,
                                                  std::chrono::steady_clock::duration interval) {
         auto ticker = std::make_shared<ProgressTicker>(executor, std::move(sink), interval);
-        net::co_spawn(ticker->strand_, run(ticker), [](const std::exception_ptr& error) {
+        asio::co_spawn(ticker->strand_, run(ticker), [](const std::exception_ptr& error) {
             if (error) log::error("进度任务异常结束");
         });
         return ticker;
     }
 
-    net::awaitable<void> stop() {
-        auto stopping = net::co_spawn(strand_, stop_on_strand(shared_from_this()), net::use_awaitable);
+    asio::awaitable<void> stop() {
+        auto stopping = asio::co_spawn(strand_, stop_on_strand(shared_from_this()), asio::use_awaitable);
         co_await std::move(stopping);
     }
 
 private:
-    static net::awaitable<void> run(std::shared_ptr<ProgressTicker> self) {
+    static asio::awaitable<void> run(std::shared_ptr<ProgressTicker> self) {
         // Never spin, whatever period a caller passes.
         const auto interval =
             std::max<std::chrono::steady_clock::duration>(self->interval_, std::chrono::milliseconds(1));
@@ -56,27 +58,27 @@ private:
         for (;;) {
             self->timer_.expires_after(interval);
             // A cancelled wait is how stop() wakes the loop; the flag below tells it apart.
-            co_await self->timer_.async_wait(net::as_tuple(net::use_awaitable));
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
             if (self->stopped_) co_return;
             ++count;
             const std::uint64_t seconds = 5ULL * count;
-            auto sending =
-                self->sink_->send(SseEvent::comment_line(fmt::format("progress {} searching...", seconds)));
+            auto sending = self->sink_.send(
+                net::SseEvent::comment_line(fmt::format("progress {} searching...", seconds)));
             const bool sent = co_await std::move(sending);
             if (!sent) co_return;
             log::trace("发送工具执行进度 #{}", count);
         }
     }
 
-    static net::awaitable<void> stop_on_strand(std::shared_ptr<ProgressTicker> self) {
+    static asio::awaitable<void> stop_on_strand(std::shared_ptr<ProgressTicker> self) {
         self->stopped_ = true;
         self->timer_.cancel();
         co_return;
     }
 
-    net::strand<net::any_io_executor> strand_;
-    net::steady_timer timer_;
-    std::shared_ptr<const EventSink> sink_;
+    asio::strand<asio::any_io_executor> strand_;
+    asio::steady_timer timer_;
+    SessionSender sink_;
     std::chrono::steady_clock::duration interval_;
     bool stopped_ = false;  // touched on the strand only
 };
@@ -86,8 +88,8 @@ using ResultSlot = std::shared_ptr<std::optional<Result<std::string>>>;
 // Runs the search and keeps its outcome in `slot`. The engine gets a copy of `sender`; this frame keeps
 // the original until the slot is written, so the channel cannot finish (and end the relay) before the
 // outcome is there: the engine's own copies may go as early as the moment its coroutine returns.
-net::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string query, ProgressSender sender,
-                                ResultSlot slot) {
+asio::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string query, ProgressSender sender,
+                                 ResultSlot slot) {
     auto pending = lease.engine->search_with_progress(std::move(query), sender);
     Result<std::string> found = co_await std::move(pending);
     *slot = std::move(found);
@@ -97,23 +99,22 @@ net::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string qu
 // while this coroutine relays; the relay ends when the engine has dropped every copy of the sender,
 // which is after the search has returned, so every event is queued before the caller queues the answer.
 // A sender channel without buffer keeps the engine waiting while the session stream is full.
-net::awaitable<Result<std::string>> search_relaying(const ToolCallState::EngineLease& lease,
-                                                    std::string query,
-                                                    std::shared_ptr<const EventSink> sink) {
+asio::awaitable<Result<std::string>> search_relaying(const ToolCallState::EngineLease& lease,
+                                                     std::string query, SessionSender sink) {
     ProgressChannel channel = make_progress_channel(0);
     auto slot = std::make_shared<std::optional<Result<std::string>>>();
-    const auto executor = co_await net::this_coro::executor;
-    net::co_spawn(executor, run_search(lease, std::move(query), std::move(channel.sender), slot),
-                  [](const std::exception_ptr& error) {
-                      if (error) log::error("搜索任务异常结束");
-                  });
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_search(lease, std::move(query), std::move(channel.sender), slot),
+                   [](const std::exception_ptr& error) {
+                       if (error) log::error("搜索任务异常结束");
+                   });
     bool stream_open = true;
     for (;;) {
         std::optional<ProgressEvent> event = co_await channel.receiver.receive();
         if (!event) break;
         // Once the stream is gone the events are drained and dropped: the search goes on regardless.
         if (stream_open) {
-            auto sending = sink->send(SseEvent::named(std::move(event->event), std::move(event->data)));
+            auto sending = sink.send(net::SseEvent::named(std::move(event->event), std::move(event->data)));
             stream_open = co_await std::move(sending);
         }
     }
@@ -129,10 +130,10 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-net::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>& params,
-                                             const ToolCallState& state,
-                                             std::shared_ptr<const EventSink> progress,
-                                             ToolCallOptions options) {
+asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>& params,
+                                              const ToolCallState& state,
+                                              std::optional<SessionSender> progress,
+                                              ToolCallOptions options) {
     if (!params || !params->is_object()) co_return invalid("Invalid params");
     const nlohmann::json* name = member(*params, "name");
     const std::string* tool =
@@ -153,14 +154,14 @@ net::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>
     const auto started = std::chrono::steady_clock::now();
     std::shared_ptr<ProgressTicker> ticker;
     if (progress) {
-        const auto executor = co_await net::this_coro::executor;
-        ticker = ProgressTicker::start(executor, progress, options.progress_interval);
+        const auto executor = co_await asio::this_coro::executor;
+        ticker = ProgressTicker::start(executor, *progress, options.progress_interval);
     }
 
     ToolCallState::EngineLease lease = co_await state.lease_engine();
     Result<std::string> found;
     if (progress) {
-        auto pending = search_relaying(lease, query, progress);
+        auto pending = search_relaying(lease, query, *progress);
         found = co_await std::move(pending);
     } else {
         auto pending = lease.engine->search(query);
@@ -189,10 +190,10 @@ net::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>
     co_return result;
 }
 
-net::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
-                                                                 const ToolCallState& state,
-                                                                 std::shared_ptr<const EventSink> progress,
-                                                                 ToolCallOptions options) {
+asio::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
+                                                                  const ToolCallState& state,
+                                                                  std::optional<SessionSender> progress,
+                                                                  ToolCallOptions options) {
     if (request.method != "tools/call") co_return handle_mcp_request(request);
     auto pending = call_search_tool(request.params, state, std::move(progress), options);
     ToolOutcome outcome = co_await std::move(pending);

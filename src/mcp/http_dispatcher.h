@@ -14,10 +14,14 @@
 
 #include "engine/search_engine.h"
 #include "mcp/jsonrpc.h"
-#include "mcp/sse_event.h"
 #include "net/asio.h"
+#include "net/channel.h"
+#include "net/sse.h"
 
 namespace veltrin {
+
+// The sending side of a session's event stream (the SSE transport's channel).
+using SessionSender = net::EventSender<net::SseEvent>;
 
 // The longest query a tool call accepts, in characters. Fixed: the max_query_length setting governs
 // the REST search only.
@@ -36,10 +40,10 @@ public:
     virtual ~ToolCallState() = default;
 
     // Waits for the read side of the engine lock.
-    virtual net::awaitable<EngineLease> lease_engine() const = 0;
+    virtual asio::awaitable<EngineLease> lease_engine() const = 0;
     // search_model_id of the current configuration, read under the configuration's read side, which
     // is released again before this returns.
-    virtual net::awaitable<std::string> search_model_id() const = 0;
+    virtual asio::awaitable<std::string> search_model_id() const = 0;
 
 protected:
     ToolCallState(const ToolCallState&) = default;
@@ -61,17 +65,17 @@ struct ToolCallOptions {
 // events and the ticker's comments are sent there, all of them before this returns. The engine's
 // read side is held from before the search until the result is built; the configuration's read
 // side only after the search, to read the model. `params` and `state` must outlive the await.
-net::awaitable<tl::expected<nlohmann::json, JsonRpcError>> call_search_tool(
+asio::awaitable<tl::expected<nlohmann::json, JsonRpcError>> call_search_tool(
     const std::optional<nlohmann::json>& params, const ToolCallState& state,
-    std::shared_ptr<const EventSink> progress, ToolCallOptions options = {});
+    std::optional<SessionSender> progress, ToolCallOptions options = {});
 
 // The answer to any request of the HTTP transports, always with the request's id. "tools/call" goes
 // to call_search_tool, everything else to handle_mcp_request. `request` and `state` must outlive the
 // await.
-net::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
-                                                                 const ToolCallState& state,
-                                                                 std::shared_ptr<const EventSink> progress,
-                                                                 ToolCallOptions options = {});
+asio::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
+                                                                  const ToolCallState& state,
+                                                                  std::optional<SessionSender> progress,
+                                                                  ToolCallOptions options = {});
 
 // The request id as the log lines show it: None, or Some(Number(1)), Some(String("a")), …
 std::string id_debug(const std::optional<nlohmann::json>& id);

@@ -22,9 +22,9 @@ nlohmann::json text_content(std::string text) {
 
 }  // namespace
 
-net::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
-                                                             const Config& config,
-                                                             const SearchEngine& engine) {
+asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
+                                                              const Config& config,
+                                                              const SearchEngine& engine) {
     const std::string& method = request.method;
     if (method == "initialize") {
         co_return JsonRpcResponse::success(request.id, initialize_result_stdio());
@@ -52,7 +52,7 @@ net::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcReques
     std::string text = query->get<std::string>();
     log::info("搜索查询: {}", text);
     // Named first: a temporary with a destructor must not share a full-expression with co_await.
-    net::awaitable<Result<std::string>> pending = engine.search(std::move(text));
+    asio::awaitable<Result<std::string>> pending = engine.search(std::move(text));
     Result<std::string> found = co_await std::move(pending);
     if (!found) co_return tl::unexpected(std::move(found.error()));
     log::info("搜索成功,返回 {} 字符", utf8::scalar_count(*found));

@@ -16,8 +16,8 @@ namespace veltrin {
 // Returns the response for `request` or the error to report. `request`, `config` and `engine` must
 // outlive the returned awaitable (await it at once). Logs "搜索查询: …" before and "搜索成功,返回 N 字符"
 // after a successful search.
-net::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
-                                                             const Config& config,
-                                                             const SearchEngine& engine);
+asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
+                                                              const Config& config,
+                                                              const SearchEngine& engine);
 
 }  // namespace veltrin

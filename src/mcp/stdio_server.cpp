@@ -69,7 +69,7 @@ private:
 
 // Runs the blocking call `fn` on `worker` and resumes the caller on its own executor with the value.
 template <typename F>
-net::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) {
+asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) {
     using R = std::invoke_result_t<F&>;
     // The initiation captures only a pointer (trivially destructible), as coroutine-safe code must.
     auto initiate = [worker = &worker](auto handler, F call) {
@@ -77,14 +77,14 @@ net::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) 
         auto state = std::make_shared<std::pair<Handler, F>>(std::move(handler), std::move(call));
         worker->submit([state] {
             R value = state->second();
-            auto executor = net::get_associated_executor(state->first);
-            net::post(executor, [state, value = std::move(value)]() mutable {
+            auto executor = asio::get_associated_executor(state->first);
+            asio::post(executor, [state, value = std::move(value)]() mutable {
                 std::move(state->first)(std::move(value));
             });
         });
     };
-    R value = co_await net::async_initiate<const net::use_awaitable_t<>, void(R)>(
-        initiate, net::use_awaitable, std::move(fn));
+    R value = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+        initiate, asio::use_awaitable, std::move(fn));
     co_return value;
 }
 
@@ -100,7 +100,7 @@ void log_startup(const Config& config) {
 
 }  // namespace
 
-net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const {
+asio::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const {
     log_startup(*config_);
     // A reader that went away must surface as a failed write (BrokenPipe), not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -121,7 +121,7 @@ net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const
         }
         log::debug("收到请求: {}", request->method);
 
-        net::awaitable<Result<JsonRpcResponse>> pending = handle_stdio_request(*request, *config_, *engine_);
+        asio::awaitable<Result<JsonRpcResponse>> pending = handle_stdio_request(*request, *config_, *engine_);
         Result<JsonRpcResponse> handled = co_await std::move(pending);
         std::optional<JsonRpcResponse> response;
         if (handled) {
@@ -141,7 +141,7 @@ net::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const
     co_return Result<void>{};
 }
 
-net::awaitable<Result<void>> run_stdio_server(StdioServer server) {
+asio::awaitable<Result<void>> run_stdio_server(StdioServer server) {
     Result<void> outcome = co_await server.run(STDIN_FILENO, STDOUT_FILENO);
     co_return outcome;
 }

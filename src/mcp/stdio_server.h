@@ -27,7 +27,7 @@ public:
     // answer has been written completely, so an answer in progress is finished before end of input
     // ends the loop. Reads and writes block a thread of their own, never a worker of the runtime.
     // The server must outlive the returned awaitable.
-    net::awaitable<Result<void>> run(int input_fd, int output_fd) const;
+    asio::awaitable<Result<void>> run(int input_fd, int output_fd) const;
 
 private:
     SharedConfig config_;
@@ -35,6 +35,6 @@ private:
 };
 
 // Serves standard input and output with `server` (the server's whole life).
-net::awaitable<Result<void>> run_stdio_server(StdioServer server);
+asio::awaitable<Result<void>> run_stdio_server(StdioServer server);
 
 }  // namespace veltrin

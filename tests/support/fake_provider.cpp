@@ -14,10 +14,10 @@
 
 namespace veltrin::testing {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -207,7 +207,7 @@ Reply Reply::dropped() {
 // ---- server ----
 
 struct FakeProvider::Impl {
-    net::io_context ioc;
+    asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
@@ -224,9 +224,9 @@ struct FakeProvider::Impl {
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::size_t> max_in_flight{0};
 
-    net::awaitable<void> accept_loop();
-    net::awaitable<void> serve(tcp::socket socket);
-    net::awaitable<bool> answer(tcp::socket& socket, Reply reply);
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<bool> answer(tcp::socket& socket, Reply reply);
 
     Reply handle(const RecordedRequest& request) {
         {
@@ -245,26 +245,27 @@ struct FakeProvider::Impl {
     }
 };
 
-net::awaitable<void> FakeProvider::Impl::accept_loop() {
+asio::awaitable<void> FakeProvider::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-        if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) continue;  // e.g. EMFILE under load: keep serving the others
         accepted.fetch_add(1);
         socket.set_option(tcp::no_delay(true));
         auto exec = socket.get_executor();
         auto on_end = [](std::exception_ptr) {};  // a session's failure only ends that connection
-        net::co_spawn(exec, serve(std::move(socket)), std::move(on_end));
+        asio::co_spawn(exec, serve(std::move(socket)), std::move(on_end));
     }
 }
 
-net::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
+asio::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.body_limit(256 * 1024 * 1024);
         parser.header_limit(1024 * 1024);
-        auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto msg = parser.release();
 
@@ -294,18 +295,18 @@ net::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
     }
 }
 
-net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply) {
-    net::steady_timer timer(socket.get_executor());
+asio::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply) {
+    asio::steady_timer timer(socket.get_executor());
     if (reply.gate) {
         while (!reply.gate->is_open()) {
             timer.expires_after(std::chrono::milliseconds(2));
-            auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return false;
         }
     }
     if (reply.delay.count() > 0) {
         timer.expires_after(reply.delay);
-        auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
     if (reply.drop) co_return false;
@@ -332,12 +333,13 @@ net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply
         } else {
             out += piece;
         }
-        auto [ec, n] = co_await net::async_write(socket, net::buffer(out), net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
         out.clear();
         if (reply.piece_delay.count() > 0 && i + 1 < reply.pieces.size()) {
             timer.expires_after(reply.piece_delay);
-            auto [tec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+            auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (tec) co_return false;
         }
     }
@@ -345,14 +347,15 @@ net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply
         // The body is cut short: whatever was promised (a length or a final chunk) never arrives.
         if (!out.empty()) {
             auto [ec, n] =
-                co_await net::async_write(socket, net::buffer(out), net::as_tuple(net::use_awaitable));
+                co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
             (void)ec;
         }
         co_return false;
     }
     if (reply.chunked) out += "0\r\n\r\n";
     if (!out.empty()) {
-        auto [ec, n] = co_await net::async_write(socket, net::buffer(out), net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return false;
     }
     co_return true;
@@ -361,14 +364,14 @@ net::awaitable<bool> FakeProvider::Impl::answer(tcp::socket& socket, Reply reply
 FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port)
     : impl_(std::make_unique<Impl>()) {
     impl_->handler = std::move(handler);
-    tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), port);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     impl_->acceptor.open(endpoint.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(4096);
     impl_->port = impl_->acceptor.local_endpoint().port();
     auto on_end = [](std::exception_ptr) {};
-    net::co_spawn(impl_->ioc, impl_->accept_loop(), std::move(on_end));
+    asio::co_spawn(impl_->ioc, impl_->accept_loop(), std::move(on_end));
     for (unsigned i = 0; i < std::max(1U, threads); ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
     }
@@ -376,7 +379,7 @@ FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port
 
 FakeProvider::~FakeProvider() {
     // Stopping the context abandons every session; destroying it (with impl_) closes their sockets.
-    net::post(impl_->ioc, [impl = impl_.get()] {
+    asio::post(impl_->ioc, [impl = impl_.get()] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });

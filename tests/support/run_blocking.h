@@ -11,9 +11,9 @@
 namespace veltrin::testing {
 
 template <typename T>
-T run_blocking(net::awaitable<T> task, unsigned threads = 2) {
-    net::io_context context;
-    auto future = net::co_spawn(context, std::move(task), net::use_future);
+T run_blocking(asio::awaitable<T> task, unsigned threads = 2) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
     std::vector<std::thread> extra;
     for (unsigned i = 1; i < threads; ++i) extra.emplace_back([&] { context.run(); });
     context.run();

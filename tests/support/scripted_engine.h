@@ -15,7 +15,7 @@ namespace veltrin::testing {
 
 class ScriptedEngine final : public SearchEngine {
 public:
-    using Answer = std::function<net::awaitable<Result<std::string>>(std::string query)>;
+    using Answer = std::function<asio::awaitable<Result<std::string>>(std::string query)>;
 
     explicit ScriptedEngine(Answer answer) : answer_(std::move(answer)) {}
 
@@ -23,12 +23,12 @@ public:
         return std::make_shared<const ScriptedEngine>(std::move(answer));
     }
 
-    net::awaitable<Result<std::string>> search(std::string query) const override {
+    asio::awaitable<Result<std::string>> search(std::string query) const override {
         return answer_(std::move(query));
     }
     // Sends no events; the sender is dropped at once.
-    net::awaitable<Result<std::string>> search_with_progress(std::string query,
-                                                             std::optional<ProgressSender>) const override {
+    asio::awaitable<Result<std::string>> search_with_progress(std::string query,
+                                                              std::optional<ProgressSender>) const override {
         return answer_(std::move(query));
     }
 

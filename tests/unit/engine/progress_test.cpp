@@ -54,7 +54,7 @@ TEST(ProgressEvents, PercentageIsTruncatedDoubleArithmetic) {
 }
 
 TEST(ProgressChannel, BufferedEventsOutliveTheSenders) {
-    auto body = []() -> net::awaitable<std::vector<std::string>> {
+    auto body = []() -> asio::awaitable<std::vector<std::string>> {
         auto channel = make_progress_channel(8);
         {
             ProgressSender sender = std::move(channel.sender);
@@ -79,16 +79,16 @@ TEST(ProgressChannel, BufferedEventsOutliveTheSenders) {
 }
 
 TEST(ProgressChannel, FullChannelMakesTheSenderWaitAndLosesNothing) {
-    auto body = []() -> net::awaitable<std::vector<std::string>> {
-        auto executor = co_await net::this_coro::executor;
+    auto body = []() -> asio::awaitable<std::vector<std::string>> {
+        auto executor = co_await asio::this_coro::executor;
         auto channel = make_progress_channel(2);
-        auto produce = [](ProgressSender sender) -> net::awaitable<void> {
+        auto produce = [](ProgressSender sender) -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i) {
                 const bool ok = co_await sender.send(ev(i));
                 EXPECT_TRUE(ok);
             }
         };
-        net::co_spawn(executor, produce(std::move(channel.sender)), net::detached);
+        asio::co_spawn(executor, produce(std::move(channel.sender)), asio::detached);
         std::vector<std::string> got;
         for (;;) {
             auto e = co_await channel.receiver.receive();
@@ -103,21 +103,21 @@ TEST(ProgressChannel, FullChannelMakesTheSenderWaitAndLosesNothing) {
 }
 
 TEST(ProgressChannel, ReceiverGoneReleasesWaitingAndLaterSends) {
-    auto body = []() -> net::awaitable<std::vector<bool>> {
-        auto executor = co_await net::this_coro::executor;
+    auto body = []() -> asio::awaitable<std::vector<bool>> {
+        auto executor = co_await asio::this_coro::executor;
         auto channel = make_progress_channel(1);
         ProgressSender sender = std::move(channel.sender);
         std::vector<bool> outcomes;
         const bool first = co_await sender.send(ev(1));  // buffered
         outcomes.push_back(first);
         // A second send waits on the full channel until the receiver is dropped.
-        auto drop_later = [](ProgressReceiver receiver) -> net::awaitable<void> {
-            auto ex = co_await net::this_coro::executor;
-            net::steady_timer t(ex, std::chrono::milliseconds(20));
-            co_await t.async_wait(net::use_awaitable);
+        auto drop_later = [](ProgressReceiver receiver) -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::steady_timer t(ex, std::chrono::milliseconds(20));
+            co_await t.async_wait(asio::use_awaitable);
             receiver.close();
         };
-        net::co_spawn(executor, drop_later(std::move(channel.receiver)), net::detached);
+        asio::co_spawn(executor, drop_later(std::move(channel.receiver)), asio::detached);
         const bool second = co_await sender.send(ev(2));
         outcomes.push_back(second);
         const bool third = co_await sender.send(ev(3));
@@ -128,7 +128,7 @@ TEST(ProgressChannel, ReceiverGoneReleasesWaitingAndLaterSends) {
 }
 
 TEST(ProgressChannel, DroppedReceiverObjectClosesTheChannel) {
-    auto body = []() -> net::awaitable<bool> {
+    auto body = []() -> asio::awaitable<bool> {
         auto channel = make_progress_channel(0);
         ProgressSender sender = std::move(channel.sender);
         { ProgressReceiver gone = std::move(channel.receiver); }
@@ -138,23 +138,23 @@ TEST(ProgressChannel, DroppedReceiverObjectClosesTheChannel) {
     EXPECT_FALSE(run_blocking(body()));
 }
 
-net::awaitable<Result<std::string>> finishes_after(int ms, std::string value) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer t(ex, std::chrono::milliseconds(ms));
-    co_await t.async_wait(net::use_awaitable);
+asio::awaitable<Result<std::string>> finishes_after(int ms, std::string value) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
     co_return value;
 }
 
-net::awaitable<Result<std::string>> throws_after(int ms) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer t(ex, std::chrono::milliseconds(ms));
-    co_await t.async_wait(net::use_awaitable);
+asio::awaitable<Result<std::string>> throws_after(int ms) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer t(ex, std::chrono::milliseconds(ms));
+    co_await t.async_wait(asio::use_awaitable);
     throw std::runtime_error("boom");
 }
 
 TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
-    auto body = []() -> net::awaitable<std::optional<std::vector<Result<std::string>>>> {
-        auto executor = co_await net::this_coro::executor;
+    auto body = []() -> asio::awaitable<std::optional<std::vector<Result<std::string>>>> {
+        auto executor = co_await asio::this_coro::executor;
         detail::OrderedJoin join(executor, 4);
         join.spawn(executor, 0, finishes_after(30, "slow"));
         join.spawn(executor, 1, throws_after(5));
@@ -176,8 +176,8 @@ TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
 }
 
 TEST(OrderedJoin, NothingToWaitFor) {
-    auto body = []() -> net::awaitable<std::size_t> {
-        auto executor = co_await net::this_coro::executor;
+    auto body = []() -> asio::awaitable<std::size_t> {
+        auto executor = co_await asio::this_coro::executor;
         detail::OrderedJoin join(executor, 0);
         auto results = co_await join.wait();
         co_return results.value().size();

@@ -31,7 +31,7 @@ struct SearchRun {
 
 using EventHook = std::function<bool(const ProgressEvent&)>;  // false: drop the receiver now
 
-net::awaitable<void> collect(ProgressReceiver receiver, std::shared_ptr<SearchRun> run, EventHook hook) {
+asio::awaitable<void> collect(ProgressReceiver receiver, std::shared_ptr<SearchRun> run, EventHook hook) {
     for (;;) {
         std::optional<ProgressEvent> event = co_await receiver.receive();
         if (!event) {
@@ -47,22 +47,23 @@ net::awaitable<void> collect(ProgressReceiver receiver, std::shared_ptr<SearchRu
 }
 
 // Runs search_with_progress with a fresh channel and a concurrent reader; returns once both are done.
-net::awaitable<SearchRun> search_collecting(const SearchClient& client, std::string query,
-                                            EventHook hook = {}, std::size_t capacity = 4) {
-    auto executor = co_await net::this_coro::executor;
+asio::awaitable<SearchRun> search_collecting(const SearchClient& client, std::string query,
+                                             EventHook hook = {}, std::size_t capacity = 4) {
+    auto executor = co_await asio::this_coro::executor;
     auto run = std::make_shared<SearchRun>();
     auto channel = make_progress_channel(capacity);
     auto reader_done =
-        std::make_shared<net::experimental::concurrent_channel<void(boost::system::error_code)>>(executor, 1);
+        std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor,
+                                                                                                  1);
     auto on_reader_end = [reader_done](std::exception_ptr) {
         reader_done->try_send(boost::system::error_code{});
     };
-    net::co_spawn(executor, collect(std::move(channel.receiver), run, std::move(hook)),
-                  std::move(on_reader_end));
+    asio::co_spawn(executor, collect(std::move(channel.receiver), run, std::move(hook)),
+                   std::move(on_reader_end));
     std::optional<ProgressSender> sender(std::move(channel.sender));
     Result<std::string> result = co_await client.search_with_progress(std::move(query), std::move(sender));
     run->result = std::move(result);
-    auto [ec] = co_await reader_done->async_receive(net::as_tuple(net::use_awaitable));
+    auto [ec] = co_await reader_done->async_receive(asio::as_tuple(asio::use_awaitable));
     (void)ec;
     co_return std::move(*run);
 }
@@ -349,9 +350,9 @@ TEST(Search, CallerThatDropsItsReceiverStillGetsTheWholeText) {
 }
 
 TEST(Search, TasksRunToTheirEndWhenTheCallerStopsWaiting) {
-    net::io_context context;
+    asio::io_context context;
     // Signalled by the provider once both sub-query requests have arrived.
-    net::experimental::concurrent_channel<void(boost::system::error_code)> both_started(context, 1);
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> both_started(context, 1);
     auto release = std::make_shared<testing::Gate>();
     int sub_requests = 0;  // the handler runs one call at a time
     FakeProvider provider([&](const RecordedRequest& r) {
@@ -365,17 +366,17 @@ TEST(Search, TasksRunToTheirEndWhenTheCallerStopsWaiting) {
     auto progress = make_progress_channel(8);
 
     LogCapture capture;
-    auto body = [&]() -> net::awaitable<std::size_t> {
-        using namespace net::experimental::awaitable_operators;
+    auto body = [&]() -> asio::awaitable<std::size_t> {
+        using namespace asio::experimental::awaitable_operators;
         std::optional<ProgressSender> sender(std::move(progress.sender));
         auto search = client.search_with_progress("q", std::move(sender));
-        auto started = both_started.async_receive(net::use_awaitable);
+        auto started = both_started.async_receive(asio::use_awaitable);
         // The caller stops waiting for the search as soon as both tasks are in flight.
         auto first = co_await (std::move(search) || std::move(started));
         release->open();
         co_return first.index();
     };
-    auto outcome = net::co_spawn(context, body(), net::use_future);
+    auto outcome = asio::co_spawn(context, body(), asio::use_future);
     context.run();  // returns once the abandoned tasks have ended too
     EXPECT_EQ(outcome.get(), 1U);
     EXPECT_EQ(provider.request_count(), 3U);
@@ -384,7 +385,7 @@ TEST(Search, TasksRunToTheirEndWhenTheCallerStopsWaiting) {
     EXPECT_EQ(
         std::count_if(info.begin(), info.end(), [](const auto& l) { return std::regex_match(l, done); }), 2);
     // Both progress events still went out; then the channel ended.
-    auto drain = [&]() -> net::awaitable<std::vector<std::string>> {
+    auto drain = [&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> names;
         for (;;) {
             std::optional<ProgressEvent> e = co_await progress.receiver.receive();
@@ -404,8 +405,8 @@ TEST(Search, ConcurrentSearchesOnCopies) {
     config.max_query_plan = 3;
     config.stream = true;
     const auto client = SearchClient::create(config).value();
-    auto many = [](SearchClient c) -> net::awaitable<std::optional<std::vector<Result<std::string>>>> {
-        auto executor = co_await net::this_coro::executor;
+    auto many = [](SearchClient c) -> asio::awaitable<std::optional<std::vector<Result<std::string>>>> {
+        auto executor = co_await asio::this_coro::executor;
         detail::OrderedJoin join(executor, 10);
         for (std::size_t i = 0; i < 10; ++i) join.spawn(executor, i, c.search("q" + std::to_string(i)));
         auto results = co_await join.wait();

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "http/mcp_sse.h"
-#include "http/session_channel.h"
 #include "http/session_store.h"
 #include "mcp/tool.h"
 #include "support/log_lines.h"
@@ -16,121 +15,31 @@
 #include "util/json_text.h"
 #include "util/log.h"
 
-namespace veltrin {
+namespace veltrin::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_blocking;
-
-std::string text_of(const SseEvent& e) { return e.comment ? ": " + *e.comment : *e.event + " " + e.data; }
-
-// Drains a receiver until every sender is gone.
-net::awaitable<std::vector<std::string>> drain(SessionReceiver& receiver) {
-    std::vector<std::string> out;
-    for (;;) {
-        std::optional<SseEvent> event = co_await receiver.receive();
-        if (!event) break;
-        out.push_back(text_of(*event));
-    }
-    co_return out;
-}
+using veltrin::testing::run_blocking;
+namespace testing = veltrin::testing;
 
 // The clean-up task and the heartbeat run on a strand of their own in the server.
 template <typename T>
-net::awaitable<T> on_strand(net::awaitable<T> task) {
-    auto strand = net::make_strand(co_await net::this_coro::executor);
-    co_return co_await net::co_spawn(strand, std::move(task), net::use_awaitable);
+asio::awaitable<T> on_strand(asio::awaitable<T> task) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
-net::awaitable<void> pause(std::chrono::milliseconds d) {
-    net::steady_timer timer(co_await net::this_coro::executor, d);
-    co_await timer.async_wait(net::use_awaitable);
-}
-
-TEST(SessionChannel, SendsWaitWhileFullAndArriveInOrder) {
-    auto channel = make_session_channel(2);
-    auto [received, sent_count] =
-        run_blocking([](SessionChannel ch) -> net::awaitable<std::pair<std::vector<std::string>, int>> {
-            auto executor = co_await net::this_coro::executor;
-            auto sent = std::make_shared<std::atomic<int>>(0);
-            // Five senders racing into a channel of two; the receiver reads them all.
-            for (int i = 0; i < 5; ++i) {
-                net::co_spawn(
-                    executor,
-                    [](SessionSender s, int n,
-                       std::shared_ptr<std::atomic<int>> count) -> net::awaitable<void> {
-                        for (int k = 0; k < 20; ++k) {
-                            const bool ok =
-                                co_await s.send(SseEvent::named(std::to_string(n), std::to_string(k)));
-                            if (ok) ++*count;
-                        }
-                    }(ch.sender, i, sent),
-                    net::detached);
-            }
-            { SessionSender drop = std::move(ch.sender); }
-            auto got = co_await drain(ch.receiver);
-            co_return std::make_pair(std::move(got), sent->load());
-        }(std::move(channel)));
-    EXPECT_EQ(received.size(), 100U);
-    EXPECT_EQ(sent_count, 100);
-    // Per sender, the order of its sends is kept.
-    std::map<std::string, int> next;
-    for (const auto& r : received) {
-        const auto space = r.find(' ');
-        const std::string sender = r.substr(0, space);
-        EXPECT_EQ(r.substr(space + 1), std::to_string(next[sender]++)) << r;
-    }
-    EXPECT_EQ(next.size(), 5U);
-}
-
-TEST(SessionChannel, AGoneReceiverFailsWaitingAndLaterSendsAndTellsTheWatchers) {
-    auto channel = make_session_channel(1);
-    std::atomic<int> told = 0;
-    channel.sender.on_receiver_gone([&told] { ++told; });
-    const bool results = run_blocking([](SessionChannel ch) -> net::awaitable<bool> {
-        const bool first = co_await ch.sender.send(SseEvent::comment_line("a"));
-        // The second send waits (full) until the receiver goes away.
-        auto executor = co_await net::this_coro::executor;
-        auto second = std::make_shared<std::optional<bool>>();
-        net::co_spawn(
-            executor,
-            [](SessionSender s, std::shared_ptr<std::optional<bool>> out) -> net::awaitable<void> {
-                *out = co_await s.send(SseEvent::comment_line("b"));
-            }(ch.sender, second),
-            net::detached);
-        co_await pause(5ms);
-        const bool waiting = !second->has_value();
-        ch.receiver.close();
-        while (!second->has_value()) co_await pause(1ms);
-        const bool later = co_await ch.sender.send(SseEvent::comment_line("c"));
-        co_return first&& waiting&&** second == false && !later && ch.sender.receiver_gone() &&
-            !ch.sender.push_now(SseEvent::comment_line("d"));
-    }(std::move(channel)));
-    EXPECT_TRUE(results);
-    EXPECT_EQ(told.load(), 1);
-    // A watcher added after the fact is told at once.
-    auto late = make_session_channel(1);
-    late.receiver.close();
-    late.sender.on_receiver_gone([&told] { ++told; });
-    EXPECT_EQ(told.load(), 2);
-}
-
-TEST(SessionChannel, CapacityZeroStillTakesOneEventAndPushNowGoesBeyondTheBound) {
-    auto channel = make_session_channel(0);
-    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("1")));
-    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("2")));
-    EXPECT_TRUE(channel.sender.push_now(SseEvent::comment_line("3")));
-    { SessionSender drop = std::move(channel.sender); }
-    auto events = run_blocking(drain(channel.receiver));
-    EXPECT_EQ(events, (std::vector<std::string>{": 1", ": 2", ": 3"}));
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { log::configure(log::Level::Info, false); }
 
-    SessionChannel add(const std::string& id, std::chrono::steady_clock::time_point last) {
-        auto channel = make_session_channel(4);
+    net::EventChannel<net::SseEvent> add(const std::string& id, std::chrono::steady_clock::time_point last) {
+        auto channel = net::make_event_channel<net::SseEvent>(4);
         store.insert(id, SessionEntry{channel.sender, std::make_shared<LastActivity>(last)});
         return channel;
     }
@@ -172,20 +81,21 @@ TEST_F(SessionStoreTest, SweepRemovesOnlyWhatIsIdleStrictlyLongerThanTheTimeout)
 TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
     log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto channel = make_session_channel(8);
+    auto channel = net::make_event_channel<net::SseEvent>(8);
     store->insert(
         "s1", SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
     ::testing::internal::CaptureStderr();
-    auto beats = run_blocking(
-        [](std::shared_ptr<SessionStore> st, SessionChannel ch) -> net::awaitable<std::vector<std::string>> {
-            spawn_heartbeat(co_await net::this_coro::executor, st, "s1", std::move(ch.sender), 2ms, 7);
+    auto beats =
+        run_blocking([](std::shared_ptr<SessionStore> st,
+                        net::EventChannel<net::SseEvent> ch) -> asio::awaitable<std::vector<std::string>> {
+            spawn_heartbeat(co_await asio::this_coro::executor, st, "s1", std::move(ch.sender), 2ms, 7);
             std::vector<std::string> got;
             while (got.size() < 3) {
                 auto e = co_await ch.receiver.receive();
-                got.push_back(*e->comment);
+                got.push_back(e->comment);
             }
             ch.receiver.close();
-            // The heartbeat wakes on the close, logs and removes the session; wait for that.
+            // The next beat fails, logs and removes the session.
             for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
             co_return got;
         }(store, std::move(channel)));
@@ -204,88 +114,60 @@ TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
 }
 
 TEST(Heartbeat, ASessionThatExpiredMeanwhileIsNoError) {
+    log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto channel = make_session_channel(1);
+    auto channel = net::make_event_channel<net::SseEvent>(1);
     channel.receiver.close();
     ::testing::internal::CaptureStderr();
-    run_blocking(on_strand(
-        heartbeat_task(store, "gone", channel.sender, 1h, 30)));  // ends at once: nothing to wait for
+    run_blocking(heartbeat_task(store, "gone", channel.sender, 1ms, 30));
     const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(testing::messages_at(log, "INFO"),
               (std::vector<std::string>{"MCP SSE 连接关闭 (存活: ~30秒)"}));
 }
 
-// A shutdown channel for the clean-up task: the test sets values; the task awaits changes.
-struct FakeShutdown {
-    std::mutex mutex;
-    std::deque<std::optional<bool>> changes;
-    std::atomic<int> waits = 0;
-
-    ShutdownWait waiter() {
-        return [this]() -> net::awaitable<std::optional<bool>> {
-            ++waits;
-            for (;;) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!changes.empty()) {
-                        auto v = changes.front();
-                        changes.pop_front();
-                        co_return v;
-                    }
-                }
-                co_await pause(1ms);
-            }
-        };
-    }
-    void push(std::optional<bool> v) {
-        std::lock_guard lock(mutex);
-        changes.push_back(v);
-    }
-};
-
 TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
     log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto old = make_session_channel(1);
+    auto old = net::make_event_channel<net::SseEvent>(1);
     store->insert(
         "old",
         SessionEntry{old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s)});
-    auto fresh = make_session_channel(1);
+    auto fresh = net::make_event_channel<net::SseEvent>(1);
     store->insert("fresh", SessionEntry{fresh.sender,
                                         std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
-    FakeShutdown shutdown;
+    auto [tx, rx] = net::make_watch(false);
     ::testing::internal::CaptureStderr();
-    run_blocking([](std::shared_ptr<SessionStore> st, FakeShutdown* sd) -> net::awaitable<void> {
+    run_blocking([](std::shared_ptr<SessionStore> st, net::WatchSender<bool>* sender,
+                    net::WatchReceiver<bool> receiver) -> asio::awaitable<void> {
         auto done = std::make_shared<std::atomic<bool>>(false);
-        net::co_spawn(net::make_strand(co_await net::this_coro::executor),
-                      session_cleanup_task(st, 5, 1ms, sd->waiter()),
-                      [done](const std::exception_ptr&) { *done = true; });
+        asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                       session_cleanup_task(st, 5, 1ms, std::move(receiver)),
+                       [done](const std::exception_ptr&) { *done = true; });
         for (int i = 0; i < 2000 && st->size() != 1; ++i) co_await pause(1ms);
-        sd->push(false);  // a change to false only restarts the wait
+        sender->send(false);  // a change to false only restarts the wait
         co_await pause(5ms);
         EXPECT_FALSE(*done);
-        sd->push(true);
+        sender->send(true);
         for (int i = 0; i < 2000 && !*done; ++i) co_await pause(1ms);
         EXPECT_TRUE(*done);
-    }(store, &shutdown));
+    }(store, &tx, std::move(rx)));
     const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(store->size(), 1U);
     EXPECT_EQ(
         testing::messages_at(log, "INFO"),
         (std::vector<std::string>{"清理过期会话: old (最后活动: 10 秒前)", "全局清理: 清理了 1 个过期会话",
                                   "会话清理任务收到关闭信号，正在退出..."}));
-    EXPECT_EQ(shutdown.waits.load(), 2);
 }
 
 TEST(SessionCleanup, EndsWhenTheShutdownSenderDisappears) {
     auto store = std::make_shared<SessionStore>();
-    FakeShutdown shutdown;
-    shutdown.push(std::nullopt);
+    auto watch = net::make_watch(false);
+    net::WatchReceiver<bool> receiver = std::move(watch.receiver);
+    { auto drop = std::move(watch.sender); }
     ::testing::internal::CaptureStderr();
-    // Returns: the task neither loops on the dead channel nor waits for another period.
-    run_blocking(on_strand(session_cleanup_task(store, 1800, 1h, shutdown.waiter())));
+    // Returns at once: the task neither loops on the dead channel nor waits for its hour-long period.
+    run_blocking(on_strand(session_cleanup_task(store, 1800, 1h, std::move(receiver))));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(shutdown.waits.load(), 1);
 }
 
 TEST(SessionCleanup, PeriodIsAThirdOfTheTimeoutAndNeverZero) {
@@ -305,7 +187,7 @@ TEST(SseConnectionLimit, RefusesBeyondTheLimitAndGivesSlotsBack) {
     auto c = acquire_sse_slot(connections);
     EXPECT_TRUE(a && b);
     EXPECT_FALSE(c);
-    EXPECT_EQ(connections->open.load(), 2U);
+    EXPECT_EQ(connections->count.load(), 2U);
     a.reset();
     b.reset();
     auto d = acquire_sse_slot(connections);
@@ -334,7 +216,7 @@ TEST(SseConnectionLimit, RacingConnectionsNeverPassTheLimit) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(passed.load(), 3);
     slots.clear();
-    EXPECT_EQ(connections->open.load(), 0U);
+    EXPECT_EQ(connections->count.load(), 0U);
 }
 
 TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
@@ -343,15 +225,15 @@ TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
         SCOPED_TRACE(capacity);
         auto store = std::make_shared<SessionStore>();
         auto events = run_blocking([](std::shared_ptr<SessionStore> st,
-                                      std::uint64_t cap) -> net::awaitable<std::vector<SseEvent>> {
+                                      std::uint64_t cap) -> asio::awaitable<std::vector<net::SseEvent>> {
             OpenedSession opened =
-                open_session(co_await net::this_coro::executor, st, SessionSettings{cap, 30, std::nullopt});
-            std::vector<SseEvent> got;
+                co_await open_session(co_await asio::this_coro::executor, st, SessionSettings{cap, 1, 1ms});
+            std::vector<net::SseEvent> got;
             for (int i = 0; i < 3; ++i) got.push_back(*co_await opened.receiver.receive());
             EXPECT_EQ(got[0].data, "/mcp?session=" + opened.session_id);
             EXPECT_EQ(opened.session_id.size(), 36U);
             EXPECT_TRUE(st->touch(opened.session_id, std::chrono::steady_clock::now()));
-            opened.receiver.close();  // ends the heartbeat at once
+            opened.receiver.close();  // the next heartbeat ends the session
             for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
             co_return got;
         }(store, capacity));
@@ -359,12 +241,12 @@ TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
         EXPECT_EQ(events[0].event, "endpoint");
         EXPECT_EQ(
             events[1],
-            SseEvent::named(
+            net::SseEvent::named(
                 "message",
                 R"({"id":null,"jsonrpc":"2.0","result":{"capabilities":{"prompts":{},"resources":{},"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"veltrin","version":"1.3.2"}}})"));
         EXPECT_EQ(
             events[2],
-            SseEvent::named(
+            net::SseEvent::named(
                 "message",
                 R"({"id":null,"jsonrpc":"2.0","result":{"tools":[{"description":"Search using AI-powered multi-dimensional query analysis","inputSchema":{"properties":{"query":{"description":"The search query","type":"string"}},"required":["query"],"type":"object"},"name":"veltrin"}]}})"));
         EXPECT_EQ(store->size(), 0U);
@@ -372,11 +254,13 @@ TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
 }
 
 TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
+    log::configure(log::Level::Off, false);
     auto store = std::make_shared<SessionStore>();
     std::set<std::string> ids;
-    run_blocking([](std::shared_ptr<SessionStore> st, std::set<std::string>* out) -> net::awaitable<void> {
+    run_blocking([](std::shared_ptr<SessionStore> st, std::set<std::string>* out) -> asio::awaitable<void> {
         for (int i = 0; i < 200; ++i) {
-            OpenedSession opened = open_session(co_await net::this_coro::executor, st, SessionSettings{});
+            OpenedSession opened =
+                co_await open_session(co_await asio::this_coro::executor, st, SessionSettings{100, 1, 1ms});
             out->insert(opened.session_id);
         }
         for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
@@ -390,4 +274,4 @@ TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
 }
 
 }  // namespace
-}  // namespace veltrin
+}  // namespace veltrin::http

@@ -45,12 +45,12 @@ public:
     std::function<bool()> until;  // polled every millisecond before answering
     std::string* model_to_change = nullptr;
 
-    net::awaitable<Result<std::string>> search(std::string query) const override {
+    asio::awaitable<Result<std::string>> search(std::string query) const override {
         auto pending = search_with_progress(std::move(query), std::nullopt);
         co_return co_await std::move(pending);
     }
 
-    net::awaitable<Result<std::string>> search_with_progress(
+    asio::awaitable<Result<std::string>> search_with_progress(
         std::string query, std::optional<ProgressSender> progress) const override {
         journal_.add("search:" + query);
         for (const auto& event : events) {
@@ -60,10 +60,10 @@ public:
             }
         }
         if (until) {
-            net::steady_timer timer(co_await net::this_coro::executor);
+            asio::steady_timer timer(co_await asio::this_coro::executor);
             for (int i = 0; i < 10000 && !until(); ++i) {
                 timer.expires_after(1ms);
-                co_await timer.async_wait(net::use_awaitable);
+                co_await timer.async_wait(asio::use_awaitable);
             }
         }
         if (model_to_change != nullptr) *model_to_change = "model-after-search";
@@ -81,7 +81,7 @@ public:
 
     std::string model = "sonar";
 
-    net::awaitable<EngineLease> lease_engine() const override {
+    asio::awaitable<EngineLease> lease_engine() const override {
         journal_.add("lease");
         journal_.lease_held = true;
         Journal* journal = &journal_;
@@ -92,7 +92,7 @@ public:
         co_return EngineLease{engine_, std::move(hold)};
     }
 
-    net::awaitable<std::string> search_model_id() const override {
+    asio::awaitable<std::string> search_model_id() const override {
         journal_.add("model");
         journal_.model_read_under_lease = journal_.lease_held;
         co_return model;
@@ -103,31 +103,22 @@ private:
     std::shared_ptr<const SearchEngine> engine_;
 };
 
-// Records what reaches the session stream; refuses everything once `closed`.
-class RecordingSink final : public EventSink {
-public:
-    std::atomic<bool> closed = false;
+// A session stream whose events the test reads as they come.
+struct Stream {
+    net::EventChannel<net::SseEvent> channel = net::make_event_channel<net::SseEvent>(64);
+    std::vector<net::SseEvent> seen;
 
-    net::awaitable<bool> send(SseEvent event) const override {
-        if (closed) co_return false;
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        co_return true;
+    std::optional<SessionSender> sender() const { return channel.sender; }
+    // Everything queued so far.
+    const std::vector<net::SseEvent>& events() {
+        while (auto e = channel.receiver.try_receive()) seen.push_back(std::move(*e));
+        return seen;
     }
-    std::vector<SseEvent> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-    std::size_t comment_count() const {
-        std::lock_guard lock(mutex_);
+    std::size_t comment_count() {
         std::size_t n = 0;
-        for (const auto& e : events_) n += e.comment ? 1 : 0;
+        for (const auto& e : events()) n += e.comment.empty() ? 0 : 1;
         return n;
     }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::vector<SseEvent> events_;
 };
 
 JsonRpcRequest tool_call(std::optional<json> params, std::optional<json> id = json(1)) {
@@ -148,7 +139,7 @@ class HttpDispatcher : public ::testing::Test {
 protected:
     void SetUp() override { log::configure(log::Level::Info, false); }
 
-    JsonRpcResponse dispatch(const JsonRpcRequest& request, std::shared_ptr<const EventSink> sink = nullptr,
+    JsonRpcResponse dispatch(const JsonRpcRequest& request, std::optional<SessionSender> sink = std::nullopt,
                              ToolCallOptions options = {}) {
         return run_blocking(handle_mcp_request_with_progress(request, state, std::move(sink), options));
     }
@@ -269,48 +260,49 @@ TEST_F(HttpDispatcher, EngineEventsReachTheSessionStreamBeforeTheCallReturns) {
     engine->events = {ProgressEvent{"split_complete", R"({"count":2})"},
                       ProgressEvent{"progress", R"({"completed":1})"},
                       ProgressEvent{"progress", R"({"completed":2})"}};
-    auto sink = std::make_shared<RecordingSink>();
-    const auto response = dispatch(tool_call(query_params("q")), sink);
+    Stream stream;
+    const auto response = dispatch(tool_call(query_params("q")), stream.sender());
     ASSERT_TRUE(response.result);
-    EXPECT_EQ(sink->events(), (std::vector<SseEvent>{SseEvent::named("split_complete", R"({"count":2})"),
-                                                     SseEvent::named("progress", R"({"completed":1})"),
-                                                     SseEvent::named("progress", R"({"completed":2})")}));
+    EXPECT_EQ(stream.events(),
+              (std::vector<net::SseEvent>{net::SseEvent::named("split_complete", R"({"count":2})"),
+                                          net::SseEvent::named("progress", R"({"completed":1})"),
+                                          net::SseEvent::named("progress", R"({"completed":2})")}));
 }
 
 TEST_F(HttpDispatcher, TickerCountsInStepsOfFiveAndStopsWithTheSearch) {
-    auto sink = std::make_shared<RecordingSink>();
-    engine->until = [&sink] { return sink->comment_count() >= 2; };
-    const auto response = dispatch(tool_call(query_params("q")), sink, ToolCallOptions{1ms});
+    Stream stream;
+    engine->until = [&stream] { return stream.comment_count() >= 2; };
+    const auto response = dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{1ms});
     ASSERT_TRUE(response.result);
-    const auto events = sink->events();
+    const auto events = stream.events();
     ASSERT_GE(events.size(), 2U);
-    EXPECT_EQ(events[0], SseEvent::comment_line("progress 5 searching..."));
-    EXPECT_EQ(events[1], SseEvent::comment_line("progress 10 searching..."));
+    EXPECT_EQ(events[0], net::SseEvent::comment_line("progress 5 searching..."));
+    EXPECT_EQ(events[1], net::SseEvent::comment_line("progress 10 searching..."));
     // Stopped before the call returned: nothing arrives afterwards, however long one waits.
     const std::size_t at_return = events.size();
-    run_blocking([]() -> net::awaitable<void> {
-        net::steady_timer timer(co_await net::this_coro::executor, 20ms);
-        co_await timer.async_wait(net::use_awaitable);
+    run_blocking([]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
     }());
-    EXPECT_EQ(sink->events().size(), at_return);
+    EXPECT_EQ(stream.events().size(), at_return);
 }
 
 TEST_F(HttpDispatcher, NoTickerWithoutSessionStream) {
     engine->events = {ProgressEvent{"progress", "{}"}};
-    const auto response = dispatch(tool_call(query_params("q")), nullptr, ToolCallOptions{1ms});
+    const auto response = dispatch(tool_call(query_params("q")), std::nullopt, ToolCallOptions{1ms});
     ASSERT_TRUE(response.result);
     EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"lease", "search:q", "model", "release"}));
 }
 
 TEST_F(HttpDispatcher, SearchFinishesWhenTheSessionStreamIsGone) {
     engine->events = {ProgressEvent{"split_complete", "{}"}, ProgressEvent{"progress", "{}"}};
-    auto sink = std::make_shared<RecordingSink>();
-    sink->closed = true;
+    Stream stream;
+    stream.channel.receiver.close();
     const auto start = std::chrono::steady_clock::now();
     engine->until = [start] { return std::chrono::steady_clock::now() - start >= 10ms; };
-    const auto response = dispatch(tool_call(query_params("q")), sink, ToolCallOptions{1ms});
+    const auto response = dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{1ms});
     ASSERT_TRUE(response.result);
-    EXPECT_TRUE(sink->events().empty());
+    EXPECT_TRUE(stream.channel.sender.is_closed());
 }
 
 TEST(IdDebugForm, ShowsTheValueTheWayTheLogLinesDo) {

@@ -22,7 +22,7 @@ struct FakeEngine {
     Result<std::string> outcome = std::string("答案");
 
     testing::ScriptedEngine function() {
-        return testing::ScriptedEngine([this](std::string query) -> net::awaitable<Result<std::string>> {
+        return testing::ScriptedEngine([this](std::string query) -> asio::awaitable<Result<std::string>> {
             queries.push_back(std::move(query));
             co_return outcome;
         });

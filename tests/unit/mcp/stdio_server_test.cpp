@@ -69,7 +69,7 @@ SharedConfig test_config() {
 
 // Answers "err:…" queries with an API error and everything else with "答案: {query}".
 testing::ScriptedEngine::Answer scripted_engine() {
-    return [](std::string query) -> net::awaitable<Result<std::string>> {
+    return [](std::string query) -> asio::awaitable<Result<std::string>> {
         if (query.rfind("err:", 0) == 0) co_return tl::unexpected(SearchError::api(401, query.substr(4)));
         co_return "答案: " + query;
     };
@@ -199,11 +199,11 @@ TEST(StdioServer, HandlesOneRequestAtATime) {
     auto in_flight = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
     testing::ScriptedEngine::Answer engine =
-        [in_flight, most](std::string query) -> net::awaitable<Result<std::string>> {
+        [in_flight, most](std::string query) -> asio::awaitable<Result<std::string>> {
         const int now = ++*in_flight;
         if (now > most->load()) most->store(now);
         for (int i = 0; i < 20; ++i)
-            co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         --*in_flight;
         co_return query;
     };

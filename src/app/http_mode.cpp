@@ -1,0 +1,63 @@
+#include "app/http_mode.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "app/instance_guard.h"
+#include "http/http_server.h"
+#include "util/log.h"
+
+namespace veltrin::app {
+namespace {
+
+// The text of a server error: a system error reads as "Address not available (os error 99)".
+std::string error_text(const boost::system::error_code& error) {
+    if (error.category() == boost::system::system_category()) {
+        return fmt::format("{} (os error {})", error.message(), error.value());
+    }
+    return error.message();
+}
+
+// Everything after the guard exists, so that the caller runs the clean-up on every way out.
+asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
+                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port) {
+    auto state = check_running(guard);
+    if (!state) co_return tl::unexpected(SearchError::config(state.error()));
+    if (*state == InstanceState::Running) {
+        log::warn("检测到 HTTP 服务器已在端口 {} 运行,直接退出", port);
+        co_return Result<void>{};
+    }
+    if (auto written = write_pid_file(guard); !written) {
+        co_return tl::unexpected(SearchError::config("创建 PID 文件失败: " + written.error()));
+    }
+
+    log::info("启动 HTTP 模式");
+    log::info("API URL: {}", config->api_url);
+    log::info("模型: {}", config->search_model_id);
+
+    auto serving = http::start_http_server(config, std::move(engine), port);
+    auto served = co_await std::move(serving);
+    if (served) co_return Result<void>{};
+    if (served.error() == boost::system::errc::address_in_use) {
+        co_return tl::unexpected(SearchError::config(fmt::format("错误: 端口 {} 已被占用", port)));
+    }
+    co_return tl::unexpected(SearchError::config(error_text(served.error())));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
+                                            std::uint16_t port) {
+    auto prepared = prepare_data_folder(port);
+    if (!prepared) co_return tl::unexpected(SearchError::config("守护进程初始化失败: " + prepared.error()));
+    InstanceGuard guard = std::move(*prepared);
+
+    auto running = guarded(guard, std::move(config), std::move(engine), port);
+    Result<void> outcome = co_await std::move(running);
+    clean_up(guard);
+    co_return outcome;
+}
+
+}  // namespace veltrin::app

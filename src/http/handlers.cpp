@@ -1,0 +1,194 @@
+#include "http/handlers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "http/api_error.h"
+#include "http/query_check.h"
+#include "net/json_body.h"
+#include "net/sse.h"
+#include "util/json_text.h"
+#include "util/log.h"
+#include "util/strict_json.h"
+#include "util/time_format.h"
+#include "util/utf8.h"
+#include "veltrin/build_info.h"
+
+namespace veltrin::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Capacity of a stream's event channel: a slow client makes the search wait rather than grow memory.
+constexpr std::size_t STREAM_CAPACITY = 100;
+
+const strict_json::Schema& search_request_schema() {
+    using strict_json::Presence;
+    using strict_json::Schema;
+    static const auto schema =
+        Schema::structure("SearchRequest", {{"query", Schema::string(), Presence::Required}});
+    return *schema;
+}
+
+std::uint64_t whole_ms_since(Clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
+
+net::Response refuse(const QueryRefusal& refusal) {
+    log::warn("{}", refusal.warning);
+    return ApiError::invalid_request(refusal.message).to_response();
+}
+
+// Event data: a sorted object, so its keys come out in ascending byte order.
+ProgressEvent event(std::string name, const nlohmann::json& data) {
+    return ProgressEvent{std::move(name), json_text::compact(data)};
+}
+
+// Background tasks log an escaped exception instead of ending the process.
+void log_task_failure(std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        log::error("后台任务异常结束: {}", e.what());
+    } catch (...) {
+        log::error("后台任务异常结束");
+    }
+}
+
+// Sends "start", runs the search with progress into the same channel, then "result" and "complete" or
+// "error". Failed sends (the client has gone) are ignored: the search runs to its end regardless.
+asio::awaitable<void> produce(std::string query, std::shared_ptr<const SearchEngine> engine,
+                              std::string model, ProgressSender events) {
+    auto starting = events.send(event("start", {{"query", query}}));
+    (void)co_await std::move(starting);
+
+    const auto start = Clock::now();
+    auto searching = engine->search_with_progress(query, events);
+    Result<std::string> found = co_await std::move(searching);
+    if (found) {
+        auto result = events.send(event("result", {{"content", std::move(*found)}, {"index", 0}}));
+        (void)co_await std::move(result);
+        auto complete = events.send(event("complete", {{"duration_ms", whole_ms_since(start)},
+                                                       {"model", model},
+                                                       {"timestamp", utc_now()},
+                                                       {"total", 1}}));
+        (void)co_await std::move(complete);
+    } else {
+        const std::string text = found.error().display();
+        log::error("SSE 搜索失败: {}", text);
+        auto failed = events.send(event("error", {{"code", "SEARCH_ERROR"}, {"message", text}}));
+        (void)co_await std::move(failed);
+    }
+}
+
+// A "ping" at once and then one per period, until the client's stream is gone.
+asio::awaitable<void> tick(ProgressSender events, std::chrono::milliseconds period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = Clock::now();
+    for (;;) {
+        auto pinging = events.send(event("ping", {{"timestamp", utc_now()}}));
+        const bool delivered = co_await std::move(pinging);
+        if (!delivered) co_return;
+        due += period;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// http_sse_heartbeat as a timer period: 0 would make the ticker spin, so it counts as one second; the
+// longest period is a day, which keeps the arithmetic far from overflow.
+std::chrono::milliseconds ping_period(std::uint64_t heartbeat, std::chrono::milliseconds unit) {
+    constexpr std::uint64_t LONGEST = 24 * 60 * 60;
+    const std::uint64_t seconds = heartbeat == 0 ? 1 : std::min(heartbeat, LONGEST);
+    return static_cast<std::chrono::milliseconds::rep>(seconds) * unit;
+}
+
+}  // namespace
+
+asio::awaitable<net::Response> health_check(SharedState state, net::Request&) {
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - state->start_time).count();
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["status"] = "healthy";
+    body["service"] = "veltrin-server";
+    body["version"] = build_info::VERSION;
+    body["uptime_seconds"] = static_cast<std::uint64_t>(uptime);
+    co_return net::Response::json(200, json_text::compact(body));
+}
+
+asio::awaitable<net::Response> search_handler(SharedState state, net::Request& request) {
+    auto body = net::json_body(request, search_request_schema());
+    if (!body) co_return std::move(body.error());
+    const std::string query = (*body)["query"].get<std::string>();
+    const std::string_view trimmed = utf8::trim(query);
+    if (auto refusal = check_query_not_empty(trimmed)) co_return refuse(*refusal);
+
+    auto config_guard = co_await state->config.read();
+    const SharedConfig config = *config_guard;
+    if (auto refusal = check_query_content(trimmed, config->max_query_length)) co_return refuse(*refusal);
+
+    const auto start = Clock::now();
+    auto client_guard = co_await state->client.read();
+    auto searching = (*client_guard)->search(std::string(trimmed));
+    Result<std::string> found = co_await std::move(searching);
+    client_guard.unlock();
+    if (!found) {
+        const std::string text = found.error().display();
+        log::error("搜索失败: {}", text);
+        co_return ApiError::search_failed(text).to_response();
+    }
+    const std::uint64_t duration_ms = whole_ms_since(start);
+    log::debug("搜索完成: {} ms", duration_ms);
+
+    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+    answer["result"] = std::move(*found);
+    answer["query"] = query;
+    answer["duration_ms"] = duration_ms;
+    answer["model"] = config->search_model_id;
+    answer["timestamp"] = utc_now();
+    if (config->max_query_plan >= 2) answer["sub_queries"] = config->max_query_plan;
+    config_guard.unlock();
+    co_return net::Response::json(200, json_text::compact(answer));
+}
+
+asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Request& request) {
+    auto body = net::json_body(request, search_request_schema());
+    if (!body) co_return std::move(body.error());
+    const std::string query = (*body)["query"].get<std::string>();
+    std::string trimmed(utf8::trim(query));
+    if (auto refusal = check_query_not_empty(trimmed)) co_return refuse(*refusal);
+
+    auto config_guard = co_await state->config.read();
+    const SharedConfig config = *config_guard;
+    if (auto refusal = check_query_content(trimmed, config->max_query_length)) co_return refuse(*refusal);
+
+    // A copy of the client: a reload swaps the locked one without waiting for running streams.
+    auto client_guard = co_await state->client.read();
+    std::shared_ptr<const SearchEngine> engine = *client_guard;
+    client_guard.unlock();
+    std::string model = config->search_model_id;
+    const auto period = ping_period(config->http_sse_heartbeat, state->options.heartbeat_unit);
+    config_guard.unlock();
+
+    auto [sender, receiver] = make_progress_channel(STREAM_CAPACITY);
+    asio::co_spawn(state->executor, tick(sender, period), log_task_failure);
+    asio::co_spawn(state->executor,
+                   produce(std::move(trimmed), std::move(engine), std::move(model), std::move(sender)),
+                   log_task_failure);
+
+    auto to_event = [](ProgressEvent e) {
+        return net::SseEvent::named(std::move(e.event), std::move(e.data));
+    };
+    // The pings take the place of keep-alive comments.
+    co_return net::sse_response(std::move(receiver), std::move(to_event), net::SseOptions{std::nullopt, {}});
+}
+
+}  // namespace veltrin::http

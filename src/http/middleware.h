@@ -1,0 +1,23 @@
+#pragma once
+
+// The request layers of the HTTP service: cross-origin policy, request logging and the API-key check.
+// (The body-size limit is the router's own.)
+
+#include "http/app_state.h"
+#include "net/router.h"
+
+namespace veltrin::http {
+
+// The CORS layer of the policy decided from AI_CORS_ORIGINS (logs the decision once). Methods GET, POST,
+// OPTIONS; request headers content-type, authorization, x-request-id; no credentials.
+net::Layer build_cors_layer();
+
+// "请求: {method} {target}" before and "响应: {status} {reason} {secs}s" after the rest of the chain, at
+// DEBUG for quiet paths and INFO otherwise; key= values in the target are shown as ***.
+net::Layer logging_middleware();
+
+// The API-key check of the API group: answers a bare 401 when the key is missing or wrong, else passes the
+// request on. Reads the key under the config read lock, released before the rest of the chain runs.
+net::Layer auth_middleware(SharedState state);
+
+}  // namespace veltrin::http

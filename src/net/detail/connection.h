@@ -1,0 +1,324 @@
+#pragma once
+
+// One HTTP/1.1 connection: read a request within the limits, answer it through the router, repeat while
+// the connection is kept alive. A template over the stream so that the fuzz target and the tests can
+// drive it through Beast's in-memory stream; the server uses beast::tcp_stream on a strand.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "net/beast.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/sse.h"
+#include "util/log.h"
+
+namespace veltrin::net::detail {
+
+// What shutdown needs to reach inside a connection. Touched only on the connection's executor.
+struct ConnectionControl {
+    bool idle = true;                   // waiting for the first byte of a request
+    bool stopping = false;              // the server is shutting down: finish the current request, then close
+    std::shared_ptr<SseSource> stream;  // the event stream being written, if any
+};
+
+template <typename Stream>
+void set_deadline(Stream& stream, std::chrono::milliseconds d) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.expires_after(d);
+}
+
+template <typename Stream>
+void clear_deadline(Stream& stream) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.expires_never();
+}
+
+template <typename Stream>
+void shutdown_send(Stream& stream) {
+    beast::error_code ignored;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+}
+
+template <typename Stream>
+void close_stream(Stream& stream) {
+    beast::error_code ignored;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        stream.close();
+    } else {
+        stream.close();
+    }
+}
+
+inline Method to_method(bhttp::verb verb) {
+    switch (verb) {
+        case bhttp::verb::get:
+            return Method::get;
+        case bhttp::verb::head:
+            return Method::head;
+        case bhttp::verb::post:
+            return Method::post;
+        case bhttp::verb::put:
+            return Method::put;
+        case bhttp::verb::delete_:
+            return Method::delete_;
+        case bhttp::verb::patch:
+            return Method::patch;
+        case bhttp::verb::options:
+            return Method::options;
+        default:
+            return Method::other;
+    }
+}
+
+inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+template <typename Stream>
+asio::awaitable<bool> write_plain(Stream& stream, unsigned status, std::string_view content_type,
+                                  std::string body, unsigned version, const ServerOptions& options) {
+    bhttp::response<bhttp::string_body> out;
+    out.version(version);
+    out.result(status);
+    if (!content_type.empty()) out.set(bhttp::field::content_type, content_type);
+    out.body() = std::move(body);
+    out.keep_alive(false);
+    out.prepare_payload();
+    set_deadline(stream, options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+// After an answer given without reading the request body: stop sending, then read and drop what the
+// client still sends for a short while, so that closing does not reset the connection before the client
+// has read the answer.
+template <typename Stream>
+asio::awaitable<void> linger_close(Stream& stream) {
+    shutdown_send(stream);
+    set_deadline(stream, std::chrono::seconds(2));
+    std::size_t drained = 0;
+    char scratch[16 * 1024];
+    while (drained < 64U * 1024 * 1024) {
+        auto [ec, n] =
+            co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        drained += n;
+    }
+    close_stream(stream);
+}
+
+// Writes the event stream until it ends, the client leaves or the server closes it. Returns whether the
+// stream ended cleanly (the final chunk was written).
+template <typename Stream>
+asio::awaitable<void> write_events(Stream& stream, SseSource& source, const ServerOptions& options) {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    const auto& keep_alive = source.options().keep_alive;
+    const std::chrono::milliseconds period =
+        keep_alive ? std::max(*keep_alive, std::chrono::milliseconds(1)) : std::chrono::milliseconds(0);
+    const std::string keep_alive_text =
+        source.options().keep_alive_text.empty()
+            ? std::string(":\n\n")
+            : format_sse(SseEvent::comment_line(source.options().keep_alive_text));
+    for (;;) {
+        std::string text;
+        if (keep_alive) {
+            timer.expires_after(period);
+            auto next = source.next();
+            auto tick = timer.async_wait(asio::use_awaitable);
+            auto which = co_await (std::move(next) || std::move(tick));
+            if (which.index() == 0) {
+                auto& event = std::get<0>(which);
+                if (!event) break;
+                text = format_sse(*event);
+            } else {
+                text = keep_alive_text;
+            }
+        } else {
+            auto event = co_await source.next();
+            if (!event) break;
+            text = format_sse(*event);
+        }
+        set_deadline(stream, options.write_timeout);
+        auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+    set_deadline(stream, options.write_timeout);
+    co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+}
+
+// Completes when the client closes its side (or the connection fails). Bytes it sends meanwhile are
+// dropped.
+template <typename Stream>
+asio::awaitable<void> wait_client_gone(Stream& stream) {
+    char scratch[512];
+    for (;;) {
+        auto [ec, n] =
+            co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+    }
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<SseSource> source,
+                                   const ServerOptions& options) {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
+    try {
+        auto writing = write_events(stream, *source, options);
+        auto watching = wait_client_gone(stream);
+        co_await (std::move(writing) || std::move(watching));
+    } catch (const std::exception& e) {
+        log::debug("event stream ended: {}", e.what());
+    }
+    // Dropping the source drops the receiver: producers see their sends fail from now on.
+    source->close();
+}
+
+template <typename Stream>
+asio::awaitable<void> serve_connection(Stream& stream, const Router& router, const ServerOptions& options,
+                                       ConnectionControl& control, const Peer& peer) {
+    const std::size_t body_limit = router.body_limit().value_or(options.body_limit);
+    beast::flat_buffer buffer(options.header_limit + 64 * 1024);
+    std::string body_storage;
+    Request request(&body_storage, &peer);
+    for (;;) {
+        // Wait for the next request; an idle connection is what shutdown closes at once.
+        control.idle = true;
+        if (control.stopping) break;
+        if (buffer.size() == 0) {
+            set_deadline(stream, options.idle_timeout);
+            auto [ec, n] = co_await stream.async_read_some(
+                buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024)),
+                asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            buffer.commit(n);
+        }
+        control.idle = false;
+
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        parser.body_limit(body_limit);
+        set_deadline(stream, options.header_timeout);
+        {
+            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::body_limit) {
+                // The declared length is too large: answer before anything else runs.
+                const bool written = co_await write_plain(stream, 413, "text/plain; charset=utf-8",
+                                                          "length limit exceeded", 11, options);
+                if (written) co_await linger_close(stream);
+                co_return;
+            }
+            if (ec == bhttp::error::header_limit) {
+                co_await write_plain(stream, 431, {}, {}, 11, options);
+                co_return;
+            }
+            if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+                co_return;
+            }
+            if (ec) {
+                co_await write_plain(stream, 400, {}, {}, 11, options);
+                co_return;
+            }
+        }
+        auto& message = parser.get();
+        const unsigned version = message.version();
+        bool keep_alive = message.keep_alive();
+
+        std::optional<std::string> body_error;
+        if (!parser.is_done()) {
+            const auto expect = message[bhttp::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
+                set_deadline(stream, options.write_timeout);
+                auto [ec, n] =
+                    co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+            }
+            set_deadline(stream, options.body_timeout);
+            auto [ec, n] =
+                co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (ec == bhttp::error::body_limit) {
+                // A chunked body longer than the limit: the handler runs and finds the body unreadable.
+                body_error = "length limit exceeded";
+                keep_alive = false;
+            } else if (ec) {
+                co_return;
+            }
+        }
+
+        Request::Parts parts;
+        parts.method = to_method(message.method());
+        parts.method_text = view(message.method_string());
+        parts.target = view(message.target());
+        parts.headers.reserve(16);
+        for (const auto& field : message)
+            parts.headers.emplace_back(view(field.name_string()), view(field.value()));
+        if (auto length = parser.content_length()) parts.content_length = *length;
+        body_storage = std::move(message.body());
+        request.reset(std::move(parts), std::move(body_error));
+
+        Response response;
+        try {
+            const Handler& handler = router.resolve(request);
+            response = co_await handler(request);
+        } catch (const std::exception& e) {
+            log::error("HTTP handler failed: {}", e.what());
+            response = Response::empty(500);
+        }
+
+        keep_alive = keep_alive && !control.stopping;
+        if (response.stream) {
+            bhttp::response<bhttp::empty_body> head;
+            head.version(version);
+            head.result(response.status);
+            for (const auto& [name, value] : response.headers) head.insert(name, value);
+            head.chunked(true);
+            head.keep_alive(false);
+            bhttp::response_serializer<bhttp::empty_body> serializer(head);
+            set_deadline(stream, options.write_timeout);
+            auto [ec, n] =
+                co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            clear_deadline(stream);
+            control.stream = response.stream;
+            // Shutdown may have begun while the handler ran: such a stream ends at once.
+            if (control.stopping) response.stream->close();
+            co_await serve_stream(stream, std::move(response.stream), options);
+            control.stream.reset();
+            close_stream(stream);
+            co_return;
+        }
+
+        bhttp::response<bhttp::string_body> out;
+        out.version(version);
+        out.result(response.status);
+        for (const auto& [name, value] : response.headers) out.insert(name, value);
+        out.body() = std::move(response.body);
+        out.keep_alive(keep_alive);
+        out.prepare_payload();
+        if (request.method() == Method::head) out.body().clear();
+        set_deadline(stream, options.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (!keep_alive) {
+            if (body_error) {
+                co_await linger_close(stream);
+            } else {
+                close_stream(stream);
+            }
+            co_return;
+        }
+    }
+    close_stream(stream);
+}
+
+}  // namespace veltrin::net::detail

@@ -1,0 +1,94 @@
+#pragma once
+
+// The request a handler sees. It refers to the connection's parsed message and is valid for the duration
+// of the handler call (the handler is awaited at once by the connection); copy what a spawned task needs.
+// Free of Beast and Asio so that handler code compiles quickly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/url.h"
+
+namespace veltrin::net {
+
+enum class Method { get, head, post, put, delete_, patch, options, other };
+
+// "GET", "POST", ...; "OTHER" for methods the router does not know.
+std::string_view method_name(Method method);
+
+struct Peer {
+    std::string address;  // "127.0.0.1", "::1"
+    std::uint16_t port = 0;
+};
+
+class Request {
+public:
+    Method method() const { return method_; }
+    // As received ("GET", "PURGE", ...).
+    std::string_view method_text() const { return method_text_; }
+    // Path and query as received ("/mcp?session=1").
+    std::string_view target() const { return target_; }
+    // Path without the query, not decoded ("/" for an empty path).
+    std::string_view path() const { return path_; }
+    // The query without '?', not decoded; empty when there is none.
+    std::string_view query() const { return query_; }
+    bool has_query() const { return has_query_; }
+    // The first value of `name` (case-insensitive), as received.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // Every header in received order.
+    const std::vector<std::pair<std::string_view, std::string_view>>& headers() const { return headers_; }
+    // The first query parameter `name`, percent-decoded ('+' as a space).
+    std::optional<std::string> query_param(std::string_view name) const { return query_value(query_, name); }
+    // Every query parameter, decoded.
+    QueryParams query_params() const { return parse_query(query_); }
+    // The cookie `name` from the Cookie header(s).
+    std::optional<std::string_view> cookie(std::string_view name) const;
+    // The path parameter `name` of the matched route ("/static/:file" → param("file")), percent-decoded;
+    // empty when the route has no such parameter.
+    std::string_view param(std::string_view name) const;
+    // The body as read (bounded by the server's body limit). When reading it failed (the body turned out
+    // longer than the limit), body() is empty and body_error() says why; JSON extraction answers 413 then.
+    const std::string& body() const { return *body_; }
+    std::string& body() { return *body_; }
+    const std::optional<std::string>& body_error() const { return body_error_; }
+    // The Content-Length the client declared, if any.
+    std::optional<std::uint64_t> content_length() const { return content_length_; }
+    const Peer& peer() const { return *peer_; }
+
+    // Filled by the server (and by tests that call handlers directly).
+    struct Parts {
+        Method method = Method::get;
+        std::string_view method_text;
+        std::string_view target;
+        std::vector<std::pair<std::string_view, std::string_view>> headers;
+        std::optional<std::uint64_t> content_length;
+    };
+    Request(std::string* body, const Peer* peer) : body_(body), peer_(peer) {}
+    void reset(Parts parts, std::optional<std::string> body_error);
+    void set_params(std::vector<std::pair<std::string_view, std::string>> params) {
+        params_ = std::move(params);
+    }
+
+private:
+    Method method_ = Method::get;
+    std::string_view method_text_;
+    std::string_view target_;
+    std::string_view path_;
+    std::string_view query_;
+    bool has_query_ = false;
+    std::vector<std::pair<std::string_view, std::string_view>> headers_;
+    std::vector<std::pair<std::string_view, std::string>> params_;
+    std::optional<std::uint64_t> content_length_;
+    std::optional<std::string> body_error_;
+    std::string* body_;
+    const Peer* peer_;
+};
+
+// Parses a method name; Method::other for unknown ones.
+Method parse_method(std::string_view text);
+
+}  // namespace veltrin::net

@@ -1,0 +1,180 @@
+#include "net/server.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+
+#include "net/beast.h"
+#include "net/detail/connection.h"
+#include "util/log.h"
+
+namespace veltrin::net {
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+        : executor(std::move(ex)),
+          acceptor_strand(asio::make_strand(executor)),
+          acceptor(acceptor_strand),
+          router(std::move(r)),
+          options(o) {}
+
+    struct Connection {
+        asio::any_io_executor strand;  // the socket's own strand
+        beast::tcp_stream stream;
+        detail::ConnectionControl control;
+        Peer peer;
+        explicit Connection(asio::ip::tcp::socket socket)
+            : strand(socket.get_executor()), stream(std::move(socket)) {}
+    };
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> acceptor_strand;
+    asio::ip::tcp::acceptor acceptor;
+    Router router;
+    ServerOptions options;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+
+    std::size_t count() const {
+        std::lock_guard lock(mutex);
+        return connections.size();
+    }
+
+    // On the connection's strand: an idle connection closes now, a stream ends, a busy request finishes
+    // and then closes.
+    static void stop_connection(const std::shared_ptr<Connection>& c, bool force) {
+        asio::post(c->strand, [c, force] {
+            c->control.stopping = true;
+            if (c->control.stream) c->control.stream->close();
+            if (force || c->control.idle) c->stream.cancel();
+            if (force) {
+                beast::error_code ignored;
+                c->stream.socket().close(ignored);
+            }
+        });
+    }
+
+    void begin_shutdown() {
+        if (stopping.exchange(true)) return;
+        auto self = shared_from_this();
+        asio::post(acceptor_strand, [self] {
+            beast::error_code ignored;
+            self->acceptor.close(ignored);
+        });
+        std::vector<std::shared_ptr<Connection>> all;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [p, c] : connections) all.push_back(c);
+        }
+        for (auto& c : all) stop_connection(c, false);
+    }
+
+    asio::awaitable<void> serve(std::shared_ptr<Connection> c) {
+        co_await detail::serve_connection(c->stream, router, options, c->control, c->peer);
+    }
+
+    void start(asio::ip::tcp::socket socket) {
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        beast::error_code ec;
+        const auto remote = connection->stream.socket().remote_endpoint(ec);
+        if (!ec) connection->peer = Peer{remote.address().to_string(), remote.port()};
+        {
+            std::lock_guard lock(mutex);
+            connections.emplace(connection.get(), connection);
+        }
+        // A shutdown that began while this connection was being accepted must reach it too.
+        if (stopping.load()) stop_connection(connection, false);
+        auto self = shared_from_this();
+        asio::co_spawn(connection->strand, serve(connection), [self, connection](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log::error("HTTP connection failed: {}", ex.what());
+                }
+            }
+            std::lock_guard lock(self->mutex);
+            self->connections.erase(connection.get());
+        });
+    }
+
+    asio::awaitable<void> run() {
+        auto self = shared_from_this();
+        co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
+        while (!stopping.load() && acceptor.is_open()) {
+            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (stopping.load() || !acceptor.is_open()) break;
+                // Out of descriptors and the like: keep serving the connections there are.
+                log::warn("HTTP accept failed: {}", ec.message());
+                asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(50));
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            beast::error_code ignored;
+            socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+            start(std::move(socket));
+        }
+        // Drain: wait for the connections to finish, then close what is left.
+        const auto deadline = std::chrono::steady_clock::now() + options.shutdown_timeout;
+        asio::steady_timer tick(acceptor_strand);
+        bool forced = false;
+        while (count() > 0) {
+            if (!forced && std::chrono::steady_clock::now() >= deadline) {
+                forced = true;
+                std::vector<std::shared_ptr<Connection>> all;
+                {
+                    std::lock_guard lock(mutex);
+                    for (auto& [p, c] : connections) all.push_back(c);
+                }
+                for (auto& c : all) stop_connection(c, true);
+                // A handler that does not end on its own would hold the drain forever: give the closed
+                // connections a moment, then return regardless.
+                tick.expires_after(std::chrono::milliseconds(100));
+                co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                break;
+            }
+            tick.expires_after(std::chrono::milliseconds(2));
+            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+};
+
+Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
+
+Server::~Server() {
+    if (impl_) impl_->begin_shutdown();
+}
+
+tl::expected<std::uint16_t, boost::system::error_code> Server::listen(std::string_view address,
+                                                                      std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) return tl::unexpected(ec);
+    const asio::ip::tcp::endpoint endpoint(ip, port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return tl::unexpected(ec);
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        return tl::unexpected(ec);
+    }
+    return acceptor.local_endpoint().port();
+}
+
+asio::awaitable<void> Server::run() {
+    auto impl = impl_;
+    co_await impl->run();
+}
+
+void Server::shutdown() { impl_->begin_shutdown(); }
+
+std::size_t Server::connection_count() const { return impl_->count(); }
+
+}  // namespace veltrin::net
