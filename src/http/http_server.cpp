@@ -65,8 +65,7 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
                                             config->http_max_sse_connections, std::move(client),
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
     spawn_session_cleanup(state->executor, state->sessions, config->http_session_timeout,
-                          cleanup_period(config->http_session_timeout).count() * state->options.mcp_second,
-                          std::move(shutdown_rx));
+                          state->options.mcp_second, std::move(shutdown_rx));
 
     net::Router console;
 

@@ -30,16 +30,16 @@ bool SessionStore::remove(const std::string& session_id) {
     return sessions_.erase(session_id) > 0;
 }
 
-std::size_t SessionStore::sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds) {
+std::size_t SessionStore::sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds,
+                                std::chrono::milliseconds second) {
+    second = std::max(second, std::chrono::milliseconds(1));
     std::size_t removed = 0;
     {
         std::lock_guard lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             const auto last = it->second.last_activity->get();
-            const auto idle = last > now
-                                  ? std::uint64_t{0}
-                                  : static_cast<std::uint64_t>(
-                                        std::chrono::duration_cast<std::chrono::seconds>(now - last).count());
+            const auto idle =
+                last > now ? std::uint64_t{0} : static_cast<std::uint64_t>((now - last) / second);
             if (idle > timeout_seconds) {
                 log::info("清理过期会话: {} (最后活动: {} 秒前)", it->first, idle);
                 it = sessions_.erase(it);
@@ -113,9 +113,10 @@ void log_task_failure(const char* what, const std::exception_ptr& error) {
 }  // namespace
 
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
-                                           std::chrono::steady_clock::duration period,
+                                           std::chrono::milliseconds second,
                                            net::WatchReceiver<bool> shutdown) {
-    period = std::max<std::chrono::steady_clock::duration>(period, std::chrono::milliseconds(1));
+    second = std::max(second, std::chrono::milliseconds(1));
+    const auto period = cleanup_period(timeout_seconds).count() * second;
     // Runs on a strand (spawn_session_cleanup): the sleep and the shutdown wait race there, and whichever
     // completes first decides.
     const auto strand = co_await asio::this_coro::executor;
@@ -132,7 +133,7 @@ asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, 
                 co_await std::move(sleeping);
             }
             if (race->change) break;
-            store->sweep(std::chrono::steady_clock::now(), timeout_seconds);
+            store->sweep(std::chrono::steady_clock::now(), timeout_seconds, second);
             race->timer.expires_after(period);
         }
         const std::optional<bool> value = *race->change;
@@ -155,11 +156,11 @@ void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<Sess
 }
 
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
-                           std::uint64_t timeout_seconds, std::chrono::steady_clock::duration period,
+                           std::uint64_t timeout_seconds, std::chrono::milliseconds second,
                            net::WatchReceiver<bool> shutdown) {
     asio::any_io_executor strand = asio::make_strand(executor);
     asio::co_spawn(strand,
-                   session_cleanup_task(std::move(store), timeout_seconds, period, std::move(shutdown)),
+                   session_cleanup_task(std::move(store), timeout_seconds, second, std::move(shutdown)),
                    [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
 }
 

@@ -58,8 +58,9 @@ public:
     bool remove(const std::string& session_id);
     // Removes every entry idle for strictly more than `timeout_seconds` whole seconds at `now` (an
     // activity after `now` counts as 0), logging each, then the total when there was any. Returns the
-    // number removed.
-    std::size_t sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds);
+    // number removed. `second` is the length of a second (shortened by tests).
+    std::size_t sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds,
+                      std::chrono::milliseconds second = std::chrono::seconds(1));
     std::size_t size() const;
 
 private:
@@ -76,11 +77,11 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::s
                                      std::uint64_t interval_seconds);
 
 // Run it through spawn_session_cleanup (it must run on a strand of its own).
-// Sweeps `store` every `period` with `timeout_seconds` until the shutdown channel says true (logs
-// "会话清理任务收到关闭信号，正在退出...") or its sending end goes away without saying so. A period below
-// one millisecond is taken as one millisecond.
+// Every cleanup_period(timeout_seconds) sweeps `store` with `timeout_seconds`, until the shutdown channel
+// says true (logs "会话清理任务收到关闭信号，正在退出...") or its sending end goes away without saying so.
+// `second` is the length of a second of the timeout and the period (shortened by tests), at least 1 ms.
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
-                                           std::chrono::steady_clock::duration period,
+                                           std::chrono::milliseconds second,
                                            net::WatchReceiver<bool> shutdown);
 
 // Start the two tasks above on `executor` (the clean-up on a strand of it); an exception ending them is
@@ -89,7 +90,7 @@ void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<Sess
                      std::string session_id, SessionSender sender,
                      std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds);
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
-                           std::uint64_t timeout_seconds, std::chrono::steady_clock::duration period,
+                           std::uint64_t timeout_seconds, std::chrono::milliseconds second,
                            net::WatchReceiver<bool> shutdown);
 
 // The sweep period for a session timeout: ⌊timeout ÷ 3⌋ seconds, at least one second.

@@ -133,8 +133,10 @@ TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
         "old",
         SessionEntry{old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s)});
     auto fresh = net::make_event_channel<net::SseEvent>(1);
-    store->insert("fresh", SessionEntry{fresh.sender,
-                                        std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
+    // Active "after" every sweep: idle 0, never expires.
+    store->insert(
+        "fresh",
+        SessionEntry{fresh.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() + 1h)});
     auto [tx, rx] = net::make_watch(false);
     ::testing::internal::CaptureStderr();
     run_blocking([](std::shared_ptr<SessionStore> st, net::WatchSender<bool>* sender,
@@ -153,10 +155,12 @@ TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
     }(store, &tx, std::move(rx)));
     const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(store->size(), 1U);
-    EXPECT_EQ(
-        testing::messages_at(log, "INFO"),
-        (std::vector<std::string>{"清理过期会话: old (最后活动: 10 秒前)", "全局清理: 清理了 1 个过期会话",
-                                  "会话清理任务收到关闭信号，正在退出..."}));
+    const auto infos = testing::messages_at(log, "INFO");
+    ASSERT_EQ(infos.size(), 3U);
+    // How many 1 ms "seconds" had passed by the first sweep depends on the machine.
+    EXPECT_EQ(infos[0].rfind("清理过期会话: old (最后活动: ", 0), 0U) << infos[0];
+    EXPECT_EQ(infos[1], "全局清理: 清理了 1 个过期会话");
+    EXPECT_EQ(infos[2], "会话清理任务收到关闭信号，正在退出...");
 }
 
 TEST(SessionCleanup, EndsWhenTheShutdownSenderDisappears) {
