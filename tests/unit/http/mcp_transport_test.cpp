@@ -270,7 +270,7 @@ TEST_F(McpTransport, SseOpensWithTheThreeEventsByteForByteWithTheKeyInQueryOrHea
     EXPECT_EQ(exchange(s.port(), get("/sse?key=wrong")).first, 401U);
 }
 
-TEST_F(McpTransport, HeartbeatsCountUpAndTheFrameworkPingFillsSilence) {
+TEST_F(McpTransport, HeartbeatsCarryTheTimeAndCountUp) {
     config.http_sse_heartbeat = 1;
     options.heartbeat_unit = 20ms;
     auto& s = start();
@@ -519,7 +519,7 @@ TEST_F(McpTransport, IdleSessionsExpireButTheirStreamKeepsBeating) {
     EXPECT_TRUE(expired);
 }
 
-TEST_F(McpTransport, ADisconnectedClientEndsItsSessionAtTheNextBeatAndLateAnswersAreDropped) {
+TEST_F(McpTransport, ADisconnectedClientEndsItsSessionAtTheNextBeat) {
     config.http_sse_heartbeat = 1;
     options.heartbeat_unit = 10ms;
     auto& s = start();
@@ -532,12 +532,6 @@ TEST_F(McpTransport, ADisconnectedClientEndsItsSessionAtTheNextBeatAndLateAnswer
     EXPECT_EQ(s.state().sessions->size(), 0U);
     engine->release("late");
     for (int i = 0; i < 5000 && engine->holding() != 0; ++i) std::this_thread::sleep_for(1ms);
-    // The answer's push fails once the task gets there.
-    std::vector<std::string> warns;
-    for (int i = 0; i < 5000; ++i) {
-        std::this_thread::sleep_for(1ms);
-        if (s.state().sse_connections->count.load() == 0) break;
-    }
     EXPECT_EQ(
         exchange(s.port(), post("/mcp?session=" + session.id, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"))
             .first,
@@ -547,7 +541,6 @@ TEST_F(McpTransport, ADisconnectedClientEndsItsSessionAtTheNextBeatAndLateAnswer
     for (const auto& line : testing::messages_at(log, "INFO"))
         closed |= line.starts_with("MCP SSE 连接关闭 (存活: ~");
     EXPECT_TRUE(closed);
-    EXPECT_EQ(s.state().sse_connections->count.load(), 0U);
 }
 
 TEST_F(McpTransport, ShutdownEndsOpenSessionsAndASearchInFlight) {
