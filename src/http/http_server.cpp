@@ -1,17 +1,17 @@
 #include "http/http_server.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
-#include <variant>
 
 #include "http/handlers.h"
 #include "http/mcp_handler.h"
 #include "http/mcp_sse.h"
 #include "http/middleware.h"
 #include "http/session_store.h"
+#include "net/asio.h"
 #include "net/server.h"
 #include "net/shutdown_signal.h"
 #include "util/log.h"
@@ -19,26 +19,26 @@
 namespace veltrin::http {
 namespace {
 
-// Routes of the API group call their handler with the shared state.
+// Routes reach the state through a weak handle: the server run owns the state, so that it is released at a
+// known point (after "服务器已停止"), not whenever the server's last internal reference happens to go.
 template <typename Handler>
-net::Handler with_state(SharedState state, Handler handler) {
-    return [state = std::move(state), handler](net::Request& request) { return handler(state, request); };
+net::Handler with_state(const SharedState& state, Handler handler) {
+    return [weak = std::weak_ptr<AppState>(state),
+            handler](net::Request& request) -> asio::awaitable<net::Response> {
+        SharedState alive = weak.lock();
+        if (!alive) co_return net::Response::empty(503);
+        auto pending = handler(std::move(alive), request);
+        net::Response response = co_await std::move(pending);
+        co_return response;
+    };
 }
 
-// Waits for SIGINT/SIGTERM and starts the graceful shutdown, unless the server stops first.
-asio::awaitable<void> stop_on_signal(std::weak_ptr<net::Server> server, net::WatchReceiver<bool> stopped) {
-    using namespace asio::experimental::awaitable_operators;
-    std::variant<int, bool> first;
-    try {
-        first = co_await (net::shutdown_signal() || stopped.changed());
-    } catch (const boost::system::system_error&) {
-        // A server nobody can stop must not keep running.
-        std::fputs("无法安装 Ctrl+C 处理器\n", stderr);
-        std::fflush(stderr);
-        std::_Exit(101);
-    }
-    if (first.index() != 0) co_return;
-    const int signal = std::get<0>(first);
+// Waits for SIGINT/SIGTERM and starts the graceful shutdown; ends without doing anything when the wait is
+// cancelled (the server stopped first).
+asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals,
+                                     std::weak_ptr<net::Server> server) {
+    auto [error, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
     if (signal == SIGINT) {
         log::info("收到 SIGINT (Ctrl+C)，优雅关闭中...");
     } else {
@@ -47,12 +47,15 @@ asio::awaitable<void> stop_on_signal(std::weak_ptr<net::Server> server, net::Wat
     if (auto alive = server.lock()) alive->shutdown();
 }
 
-// Runs the server and says when it has returned; drops its share of the server first, so the caller holds
-// the last one and the state is released on its side, after "服务器已停止".
-asio::awaitable<void> serve(std::shared_ptr<net::Server> server, net::WatchSender<bool> done) {
-    co_await server->run();
-    server.reset();
-    done.send(true);
+// Handlers for the stop signals. A server nobody can stop must not keep running.
+std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_executor>& strand) {
+    try {
+        return std::make_shared<asio::signal_set>(strand, SIGINT, SIGTERM);
+    } catch (const boost::system::system_error&) {
+        std::fputs("无法安装 Ctrl+C 处理器\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
 }
 
 }  // namespace
@@ -92,7 +95,8 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     auto executor = co_await asio::this_coro::executor;
     const std::string address = options.address;
     AppRouter app = create_router(config, std::move(client), executor, std::move(options));
-    app.state.reset();
+    // The one strong handle: released last, which logs "AppState 正在清理资源...".
+    SharedState state = std::move(app.state);
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
@@ -103,27 +107,29 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     log::info("请求体大小限制: {} MB", config->http_max_body_size / 1048576);
 
     auto bound = server->listen(address, port);
-    if (!bound) co_return tl::unexpected(bound.error());
+    if (!bound) {
+        // Released here, not with this coroutine's frame, which the caller may keep past its own next steps.
+        const boost::system::error_code error = bound.error();
+        server.reset();
+        state.reset();
+        co_return tl::unexpected(error);
+    }
 
-    auto [done_tx, done_rx] = net::make_watch(false);
-    net::WatchReceiver<bool> finished = done_tx.subscribe();
-    asio::co_spawn(executor, serve(server, std::move(done_tx)), [](std::exception_ptr failure) {
-        // The dropped sender still ends the waits below, so the stop goes on.
-        if (!failure) return;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            log::error("HTTP 服务器异常结束: {}", e.what());
-        }
-    });
-    // Raced on a strand, so the losing wait is cancelled without interleaving with its completion.
-    auto stopping = asio::co_spawn(asio::make_strand(executor), stop_on_signal(server, std::move(done_rx)),
-                                   asio::use_awaitable);
-    co_await std::move(stopping);
-    co_await finished.changed();
+    // The signal wait and its cancellation share a strand, so they cannot interleave.
+    const auto strand = asio::make_strand(executor);
+    const auto signals = stop_signals(strand);
+    auto [waiter_done, waiter_finished] = net::make_watch(false);
+    asio::co_spawn(strand, stop_on_signal(signals, server),
+                   [done = std::move(waiter_done)](std::exception_ptr) mutable { done.send(true); });
+
+    auto running = server->run();
+    co_await std::move(running);
+    asio::post(strand, [signals] { signals->cancel(); });
+    co_await waiter_finished.changed();
 
     log::info("服务器已停止");
     server.reset();
+    state.reset();
     co_return tl::expected<void, boost::system::error_code>{};
 }
 

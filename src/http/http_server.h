@@ -17,7 +17,8 @@ namespace veltrin::http {
 
 struct AppRouter {
     net::Router router;
-    // The state the routes share (the router holds it too; this handle is for the caller and tests).
+    // The state the routes share. The routes hold it weakly: it lives as long as this handle (and its
+    // copies); requests that arrive after it is gone get 503.
     SharedState state;
 };
 

@@ -39,10 +39,13 @@ net::Layer logging_middleware() {
     };
 }
 
-net::Layer auth_middleware(SharedState state) {
-    return [state](net::Request& request, const net::Handler& next) -> asio::awaitable<net::Response> {
+net::Layer auth_middleware(const SharedState& state) {
+    return [weak = std::weak_ptr<AppState>(state)](
+               net::Request& request, const net::Handler& next) -> asio::awaitable<net::Response> {
         const KeyPathClass path_class = classify_key_path(request.path());
         if (path_class != KeyPathClass::Exempt) {
+            SharedState state = weak.lock();
+            if (!state) co_return net::Response::empty(503);
             std::optional<std::string_view> query;
             if (request.has_query()) query = request.query();
             KeyVerdict verdict;

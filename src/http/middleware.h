@@ -17,7 +17,8 @@ net::Layer build_cors_layer();
 net::Layer logging_middleware();
 
 // The API-key check of the API group: answers a bare 401 when the key is missing or wrong, else passes the
-// request on. Reads the key under the config read lock, released before the rest of the chain runs.
-net::Layer auth_middleware(SharedState state);
+// request on. Reads the key under the config read lock, released before the rest of the chain runs. Holds
+// the state weakly (see AppRouter).
+net::Layer auth_middleware(const SharedState& state);
 
 }  // namespace veltrin::http

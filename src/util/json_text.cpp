@@ -4,8 +4,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
+
+#include "util/utf8.h"
 
 namespace veltrin::json_text {
 namespace {
@@ -17,8 +20,67 @@ void newline(std::string& out, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent * depth), ' ');
 }
 
-// indent < 0: compact. Strings and other scalars are the library's own escaping; containers and floats
-// are laid out here.
+// A JSON string in quotes: '"' and '\\' escaped, control characters as \b \f \n \r \t or \u00xx, everything
+// else (UTF-8, '/', 0x7F) as is. Text that is not UTF-8 is replaced lossily, or left to the library (which
+// throws its usual error) in strict mode.
+template <typename Json>
+void write_string(std::string_view text, Handler handler, std::string& out) {
+    if (!utf8::is_valid(text)) {
+        if (handler == Handler::strict) {
+            out += Json(std::string(text)).dump(-1, ' ', false, handler);
+            return;
+        }
+        write_string<Json>(utf8::lossy(text), handler, out);
+        return;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 0x0F];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
+template <typename Number>
+void write_integer(Number value, std::string& out) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+// indent < 0: compact.
 template <typename Json>
 void write(const Json& value, int indent, int depth, Handler handler, std::string& out) {
     switch (value.type()) {
@@ -33,7 +95,7 @@ void write(const Json& value, int indent, int depth, Handler handler, std::strin
                 if (!first) out += ',';
                 first = false;
                 if (indent >= 0) newline(out, indent, depth + 1);
-                out += Json(it.key()).dump(-1, ' ', false, handler);
+                write_string<Json>(it.key(), handler, out);
                 out += indent >= 0 ? ": " : ":";
                 write(it.value(), indent, depth + 1, handler, out);
             }
@@ -58,11 +120,27 @@ void write(const Json& value, int indent, int depth, Handler handler, std::strin
             out += ']';
             return;
         }
+        case nlohmann::json::value_t::string:
+            write_string<Json>(value.template get_ref<const std::string&>(), handler, out);
+            return;
+        case nlohmann::json::value_t::number_unsigned:
+            write_integer(value.template get<std::uint64_t>(), out);
+            return;
+        case nlohmann::json::value_t::number_integer:
+            write_integer(value.template get<std::int64_t>(), out);
+            return;
         case nlohmann::json::value_t::number_float: {
             const double number = value.template get<double>();
             out += std::isfinite(number) ? format_float(number) : std::string("null");
             return;
         }
+        case nlohmann::json::value_t::boolean:
+            out += value.template get<bool>() ? "true" : "false";
+            return;
+        case nlohmann::json::value_t::null:
+        case nlohmann::json::value_t::discarded:
+            out += "null";
+            return;
         default:
             out += value.dump(-1, ' ', false, handler);
             return;

@@ -282,7 +282,6 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             head.result(response.status);
             for (const auto& [name, value] : response.headers) head.insert(name, value);
             head.chunked(true);
-            head.keep_alive(false);
             bhttp::response_serializer<bhttp::empty_body> serializer(head);
             set_deadline(stream, options.write_timeout);
             auto [ec, n] =

@@ -63,18 +63,13 @@ struct CancelWaiter {
 // the raw handler: once type-erased it is no longer an I/O executor.
 template <typename Signature, typename State, typename RawHandler>
 Waiter<Signature> make_waiter(RawHandler raw, const std::shared_ptr<State>& state, std::uint64_t id) {
-    auto slot = asio::get_associated_cancellation_slot(raw);
-    if (slot.is_connected()) slot.template emplace<CancelWaiter<State>>(std::weak_ptr<State>(state), id);
     asio::any_io_executor executor = asio::get_associated_executor(raw, asio::system_executor());
-    return Waiter<Signature>{id, std::move(executor),
-                             asio::any_completion_handler<Signature>(std::move(raw))};
-}
-
-// True when the calling coroutine has been asked to stop: a wake-up that raced with a cancellation is then
-// not acted upon, which keeps a value from being taken by an operation whose result will be discarded.
-inline asio::awaitable<bool> cancellation_requested() {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
+    // Type erasure attaches its own cancellation state to the raw handler's slot, so connect to the slot of
+    // the erased handler, not to the raw one (which the erasure takes over).
+    asio::any_completion_handler<Signature> handler(std::move(raw));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<CancelWaiter<State>>(std::weak_ptr<State>(state), id);
+    return Waiter<Signature>{id, std::move(executor), std::move(handler)};
 }
 
 }  // namespace veltrin::net::detail

@@ -64,9 +64,10 @@ public:
     void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
     // Reads until `needle` has arrived (true) or the connection ends or the read deadline passes (false).
     bool read_until(std::string_view needle) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             if (received_.find(needle) != std::string::npos) return true;
-            if (!read_some()) return false;
+            if (std::chrono::steady_clock::now() > give_up || !read_some()) return false;
         }
     }
     // Reads until the server closes the connection (true) or the deadline passes (false).

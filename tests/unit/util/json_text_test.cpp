@@ -71,3 +71,25 @@ TEST(JsonText, InvalidUtf8IsReplacedOrRefused) {
 
 }  // namespace
 }  // namespace veltrin
+
+namespace veltrin {
+namespace {
+
+// The writer escapes strings itself; for valid text it must agree with the library byte for byte.
+TEST(JsonText, StringsAreEscapedAsTheLibraryDoes) {
+    std::string every_control;
+    for (char c = 0; c < 0x20; ++c) every_control += c;
+    const std::string cases[] = {
+        "", "plain", "\"quoted\" \\ back", "/slash\x7f", every_control, "北京 é 😀", "tail\\", "\"",
+    };
+    for (const auto& text : cases) {
+        nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+        doc[text] = text;
+        doc["list"] =
+            nlohmann::ordered_json::array({text, 1, -2, 18446744073709551615ULL, true, false, nullptr});
+        EXPECT_EQ(json_text::compact(doc), doc.dump()) << text;
+    }
+}
+
+}  // namespace
+}  // namespace veltrin

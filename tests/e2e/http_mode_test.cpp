@@ -1,0 +1,375 @@
+// http mode through the real binary: the instance guard with real processes, the start-up and shutdown
+// lines in order, statuses, headers and event streams over real sockets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/fake_provider.h"
+#include "support/log_lines.h"
+#include "support/process.h"
+
+namespace veltrin::testing {
+namespace {
+
+const std::string KEY = "e2e-key";
+
+// A TCP listener on `address` at a port the system chose (or the given one); closed with the object.
+class Listener {
+public:
+    explicit Listener(const char* address = "127.0.0.1", std::uint16_t port = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &addr.sin_addr);
+        socklen_t len = sizeof addr;
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 8) == 0;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+    Listener probe;
+    return probe.port();
+}
+
+// One connection to 127.0.0.1 with a read deadline; reads until a text has arrived or the server closes.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    bool read_until(std::string_view needle, std::size_t from = 0) {
+        while (received_.find(needle, from) == std::string::npos) {
+            char chunk[4096];
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            received_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+std::string http_request(const std::string& method, const std::string& target,
+                         const std::string& headers = "", const std::string& body = "") {
+    std::string out = method + " " + target + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n" + headers;
+    if (method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return out + "\r\n" + body;
+}
+
+// The whole answer of one request on its own connection (the server closes it: Connection: close).
+std::string fetch(std::uint16_t port, const std::string& bytes) {
+    Connection c(port);
+    c.send(bytes);
+    c.read_until("\x01never");
+    return c.received();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+Env http_env(const TempDir& home, const std::string& api_url = "http://127.0.0.1:9") {
+    Env env = configured_env(home, api_url);
+    env["AI_HTTP_API_KEY"] = KEY;
+    return env;
+}
+
+// Every stderr line in order as "LEVEL message" for log lines and as is for the guard's plain lines.
+std::vector<std::string> stderr_lines(const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& line : split_lines(err)) {
+        const auto parsed = parse_log(line);
+        if (parsed.lines.size() == 1) {
+            out.push_back(parsed.lines[0].level + " " + parsed.lines[0].message);
+        } else {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// A server in http mode on `port`, stopped at the end of the test if still running.
+class Server {
+public:
+    Server(const Env& env, std::uint16_t port)
+        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
+    // The start-up lines come before the bind; ready once a connection is accepted too.
+    bool wait_ready() {
+        if (!child_.wait_for_stderr("请求体大小限制")) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (Connection(port_).connected()) return true;
+            if (child_.stderr_text().find("Error: ") != std::string::npos) return false;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    Child& child() { return child_; }
+    std::uint16_t port() const { return port_; }
+    // Sends `sig` and returns the exit status (nullopt when it did not end in time).
+    std::optional<int> stop(int sig = SIGINT) {
+        child_.signal(sig);
+        return child_.wait();
+    }
+
+private:
+    std::uint16_t port_;
+    Child child_;
+};
+
+TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+        TempDir home;
+        const std::uint16_t port = free_port();
+        const std::string p = std::to_string(port);
+        Server server(http_env(home), port);
+        ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+        const std::string pid = std::to_string(server.child().pid());
+        const auto folder = home.path() / ".veltrin";
+        EXPECT_EQ(read_file(folder / "server.pid"), pid + "\n" + p + "\n");
+        EXPECT_TRUE(std::filesystem::exists(folder / ("server-" + p + ".lock")));
+
+        const std::string health = fetch(port, http_request("GET", "/health"));
+        EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+        EXPECT_NE(
+            health.find(
+                R"({"status":"healthy","service":"veltrin-server","version":"1.3.2","uptime_seconds":)"),
+            std::string::npos);
+
+        ASSERT_EQ(server.stop(sig), 0);
+        const std::string stop_line =
+            sig == SIGINT ? "INFO 收到 SIGINT (Ctrl+C)，优雅关闭中..." : "INFO 收到 SIGTERM，优雅关闭中...";
+        EXPECT_EQ(
+            stderr_lines(server.child().stderr_text()),
+            (std::vector<std::string>{
+                "INFO 配置文件不存在，从环境变量加载配置",
+                "守护进程已启动 (PID: " + pid + ", 端口: " + p + ")", "INFO 启动 HTTP 模式",
+                "INFO API URL: http://127.0.0.1:9", "INFO 模型: search-model",
+                "INFO 未设置 AI_CORS_ORIGINS，仅允许本地访问", "INFO HTTP 服务器监听: http://0.0.0.0:" + p,
+                "INFO 配置界面: http://localhost:" + p, "INFO 请求体大小限制: 10 MB", stop_line,
+                "INFO 服务器已停止", "INFO AppState 正在清理资源...", "守护进程已停止"}));
+        EXPECT_FALSE(std::filesystem::exists(folder / "server.pid"));
+        EXPECT_FALSE(std::filesystem::exists(folder / ("server-" + p + ".lock")));
+    }
+}
+
+TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
+    TempDir home;
+    Env env = http_env(home);
+    env.erase("AI_HTTP_API_KEY");
+    Server server(env, free_port());
+    ASSERT_TRUE(server.wait_ready());
+    // The default key works, and shows in no line.
+    const std::string answer =
+        fetch(server.port(), http_request("POST", "/api/search", "Authorization: plumtop\r\n"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 415")) << answer;
+    ASSERT_EQ(server.stop(), 0);
+    const auto log = parse_log(server.child().stderr_text());
+    EXPECT_EQ(messages_at(log, "WARN"),
+              std::vector<std::string>{"正在使用默认 API key，生产环境请设置 AI_HTTP_API_KEY 环境变量"});
+    EXPECT_EQ(server.child().stderr_text().find("plumtop"), std::string::npos);
+}
+
+TEST(HttpMode, ASecondStartOnTheSamePortEndsQuietlyAndLeavesTheFirstAlone) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const std::string p = std::to_string(port);
+    Server first(http_env(home), port);
+    ASSERT_TRUE(first.wait_ready());
+    const auto pid_file = home.path() / ".veltrin" / "server.pid";
+    const std::string record = read_file(pid_file);
+
+    const auto second = run_process(server_path(), {"--mode", "http", "--port", p}, http_env(home));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    const auto log = parse_log(second.err);
+    EXPECT_EQ(messages_at(log, "INFO"), (std::vector<std::string>{"配置文件不存在，从环境变量加载配置",
+                                                                  "检测到其他实例正在运行(端口 " + p + ")"}));
+    EXPECT_EQ(messages_at(log, "WARN"),
+              std::vector<std::string>{"检测到 HTTP 服务器已在端口 " + p + " 运行,直接退出"});
+    EXPECT_TRUE(log.other.empty()) << second.err;  // no "守护进程已停止": nothing of ours was removed
+
+    EXPECT_EQ(read_file(pid_file), record);
+    EXPECT_TRUE(std::filesystem::exists(home.path() / ".veltrin" / ("server-" + p + ".lock")));
+    EXPECT_TRUE(fetch(port, http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(HttpMode, GuardRefusalsEndWithTheirErrorAndLeaveNothingBehind) {
+    const std::uint16_t port = free_port();
+    const std::string p = std::to_string(port);
+    const struct {
+        std::string pid_file;
+        std::string error;
+    } cases[] = {
+        {"abc\n" + p + "\n", "无效的 PID"},
+        {"1\n99999\n", "无效的端口"},
+        {"\n\n", "无效的 PID"},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        std::filesystem::create_directories(home.path() / ".veltrin");
+        std::ofstream(home.path() / ".veltrin" / "server.pid") << c.pid_file;
+        const auto r = run_process(server_path(), {"--mode", "http", "--port", p}, http_env(home));
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const auto log = parse_log(r.err);
+        // The unusable file is cleared so that the next start can succeed.
+        EXPECT_EQ(log.other,
+                  (std::vector<std::string>{"守护进程已停止", "Error: Config(\"" + c.error + "\")"}));
+        EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".veltrin")) << c.pid_file;
+    }
+
+    TempDir home;
+    Listener other;
+    const std::string taken = std::to_string(other.port());
+    const auto r = run_process(server_path(), {"--mode", "http", "--port", taken}, http_env(home));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(parse_log(r.err).other,
+              std::vector<std::string>{"Error: Config(\"端口 " + taken + " 已被其他程序占用\")"});
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".veltrin"));
+}
+
+TEST(HttpMode, AStaleOrOneLinePidFileNeverBlocksAStart) {
+    const std::uint16_t port = free_port();
+    // A process id that no longer names a process: a child that has ended.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(ended, &status, 0);
+    for (const std::string& text :
+         {std::to_string(ended) + "\n" + std::to_string(port) + "\n", std::string("42\n")}) {
+        TempDir home;
+        std::filesystem::create_directories(home.path() / ".veltrin");
+        std::ofstream(home.path() / ".veltrin" / "server.pid") << text;
+        Server server(http_env(home), port);
+        ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+        EXPECT_EQ(read_file(home.path() / ".veltrin" / "server.pid"),
+                  std::to_string(server.child().pid()) + "\n" + std::to_string(port) + "\n");
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+TEST(HttpMode, TwoPortsFromOneProfileEachRemoveOnlyTheirOwnFiles) {
+    TempDir home;
+    const auto folder = home.path() / ".veltrin";
+    const std::uint16_t port_a = free_port();
+    Server a(http_env(home), port_a);
+    ASSERT_TRUE(a.wait_ready());
+    std::uint16_t port_b = free_port();
+    while (port_b == port_a) port_b = free_port();
+    Server b(http_env(home), port_b);
+    ASSERT_TRUE(b.wait_ready());
+    const std::string record_b = std::to_string(b.child().pid()) + "\n" + std::to_string(port_b) + "\n";
+    EXPECT_EQ(read_file(folder / "server.pid"), record_b);  // the one started last
+
+    ASSERT_EQ(a.stop(), 0);
+    EXPECT_EQ(read_file(folder / "server.pid"), record_b);
+    EXPECT_FALSE(std::filesystem::exists(folder / ("server-" + std::to_string(port_a) + ".lock")));
+    EXPECT_TRUE(std::filesystem::exists(folder / ("server-" + std::to_string(port_b) + ".lock")));
+    EXPECT_EQ(a.child().stderr_text().find("守护进程已停止"), std::string::npos);
+
+    ASSERT_EQ(b.stop(), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_NE(b.child().stderr_text().find("守护进程已停止"), std::string::npos);
+}
+
+TEST(HttpMode, APortThatCannotBeBoundAfterTheProbeIsReported) {
+    // Taken on another loopback address: the probe on 127.0.0.1 succeeds, the bind on all interfaces fails.
+    const std::uint16_t port = free_port();
+    Listener other("127.0.0.2", port);
+    ASSERT_TRUE(other.ok());
+    TempDir home;
+    const std::string p = std::to_string(port);
+    const auto r = run_process(server_path(), {"--mode", "http", "--port", p}, http_env(home));
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const auto lines = stderr_lines(r.err);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(
+        std::vector<std::string>(lines.end() - 4, lines.end()),
+        (std::vector<std::string>{"INFO 请求体大小限制: 10 MB", "INFO AppState 正在清理资源...",
+                                  "守护进程已停止", "Error: Config(\"错误: 端口 " + p + " 已被占用\")"}));
+    EXPECT_TRUE(std::filesystem::is_empty(home.path() / ".veltrin"));
+}
+
+TEST(HttpMode, AStreamCarriesItsEventsAndPingsAndEndsWithTheServer) {
+    FakeProvider provider([](const RecordedRequest& r) {
+        if (r.is_split_request()) return Reply::planner(r, {"甲", "乙"});
+        return Reply::answer(r, "晴");
+    });
+    TempDir home;
+    Env env = http_env(home, provider.url());
+    env["AI_MAX_QUERY_PLAN"] = "2";
+    env["AI_HTTP_SSE_HEARTBEAT"] = "1";
+    Server server(env, free_port());
+    ASSERT_TRUE(server.wait_ready());
+
+    Connection stream(server.port());
+    stream.send(http_request("POST", "/api/search/stream",
+                             "Authorization: Bearer " + KEY + "\r\nContent-Type: application/json\r\n",
+                             R"({"query":"北京天气"})"));
+    ASSERT_TRUE(stream.read_until("event: complete"));
+    const std::string& raw = stream.received();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n"));
+    std::vector<std::string> names;
+    for (std::size_t at = 0; (at = raw.find("event: ", at)) != std::string::npos; ++at) {
+        const std::string name = raw.substr(at + 7, raw.find('\n', at) - at - 7);
+        if (name != "ping") names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"start", "split_complete", "progress", "progress", "result",
+                                               "complete"}));
+    // One heartbeat later, a ping on the still open stream.
+    ASSERT_TRUE(stream.read_until("event: ping", raw.find("event: complete")));
+
+    // The open stream does not hold the server: a stop ends it and the process in bounded time.
+    ASSERT_EQ(server.stop(SIGINT), 0);
+    EXPECT_FALSE(stream.read_until("\x01never"));  // closed by the server
+    const auto lines = stderr_lines(server.child().stderr_text());
+    std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"INFO 收到 SIGINT (Ctrl+C)，优雅关闭中...", "INFO 服务器已停止",
+                                              "INFO AppState 正在清理资源...", "守护进程已停止"}));
+}
+
+}  // namespace
+}  // namespace veltrin::testing

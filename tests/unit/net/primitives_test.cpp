@@ -1,0 +1,265 @@
+// The async primitives under the server and the engine: the event channel, the read-write lock, the watch
+// channel and the shutdown signal. Run on several threads (and under TSan in CI).
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <csignal>
+
+#include "net/asio.h"
+#include "net/channel.h"
+#include "net/rwlock.h"
+#include "net/shutdown_signal.h"
+#include "net/watch.h"
+#include "support/run_blocking.h"
+
+namespace veltrin {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
+using std::chrono::milliseconds;
+using testing::run_blocking;
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(EventChannel, ReceiveRacedWithATimerEndsWhenTheTimerFires) {
+    auto body = []() -> asio::awaitable<std::size_t> {
+        auto channel = net::make_event_channel<int>(4);
+        auto raced = co_await (channel.receiver.receive() || sleep_for(milliseconds(10)));
+        // Nothing was taken: an event sent afterwards is the next one received.
+        const bool sent = co_await channel.sender.send(7);
+        EXPECT_TRUE(sent);
+        auto next = co_await channel.receiver.receive();
+        EXPECT_EQ(next, std::optional<int>(7));
+        co_return raced.index();
+    };
+    EXPECT_EQ(run_blocking(body()), 1U);
+}
+
+TEST(EventChannel, RacingReceivesOnAStrandLoseNoEvent) {
+    auto body = []() -> asio::awaitable<std::vector<int>> {
+        auto channel = net::make_event_channel<int>(2);
+        auto produce = [](net::EventSender<int> tx) -> asio::awaitable<void> {
+            for (int i = 0; i < 300; ++i) {
+                if (i % 7 == 0) co_await sleep_for(milliseconds(1));
+                co_await tx.send(i);
+            }
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(asio::make_strand(ex), produce(std::move(channel.sender)), asio::detached);
+        auto consume = [](net::EventReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> got;
+            for (;;) {
+                auto r = co_await (rx.receive() || sleep_for(milliseconds(1)));
+                if (r.index() == 1) continue;
+                auto v = std::get<0>(r);
+                if (!v) break;
+                got.push_back(*v);
+            }
+            co_return got;
+        };
+        auto got = co_await asio::co_spawn(asio::make_strand(ex), consume(std::move(channel.receiver)),
+                                           asio::use_awaitable);
+        co_return got;
+    };
+    const auto got = run_blocking(body(), 3);
+    ASSERT_EQ(got.size(), 300U);
+    for (int i = 0; i < 300; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
+TEST(EventChannel, WaitingSendRacedWithATimerGivesUpAndTheChannelGoesOn) {
+    auto body = []() -> asio::awaitable<std::vector<int>> {
+        auto channel = net::make_event_channel<int>(1);
+        const bool first = co_await channel.sender.send(1);
+        EXPECT_TRUE(first);
+        auto raced = co_await (channel.sender.send(2) || sleep_for(milliseconds(10)));
+        EXPECT_EQ(raced.index(), 1U);  // full: the send gave up and its event was dropped
+        EXPECT_FALSE(channel.sender.try_send(3));
+        std::vector<int> got;
+        auto a = co_await channel.receiver.receive();
+        got.push_back(a.value_or(-1));
+        EXPECT_TRUE(channel.sender.try_send(4));
+        auto b = co_await channel.receiver.receive();
+        got.push_back(b.value_or(-1));
+        co_return got;
+    };
+    EXPECT_EQ(run_blocking(body()), (std::vector<int>{1, 4}));
+}
+
+TEST(EventChannel, IsClosedOnceTheReceiverIsGone) {
+    auto channel = net::make_event_channel<int>(1);
+    EXPECT_FALSE(channel.sender.is_closed());
+    channel.receiver.close();
+    EXPECT_TRUE(channel.sender.is_closed());
+    EXPECT_FALSE(channel.sender.try_send(1));
+    net::EventSender<int> empty;
+    EXPECT_TRUE(empty.is_closed());
+}
+
+TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterIsNotStarved) {
+    struct Counters {
+        std::atomic<int> readers{0}, writers{0}, max_readers{0}, violations{0};
+    };
+    auto body = []() -> asio::awaitable<Counters*> {
+        static Counters c;
+        net::RwLock<int> lock(0);
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<void>> done;
+        for (int i = 0; i < 400; ++i) {
+            const bool writer = i % 20 == 0;
+            auto task = [](net::RwLock<int> lock, bool writer) -> asio::awaitable<void> {
+                if (writer) {
+                    auto g = co_await lock.write();
+                    if (c.writers.fetch_add(1) != 0 || c.readers.load() != 0) ++c.violations;
+                    ++*g;
+                    co_await sleep_for(milliseconds(1));
+                    c.writers.fetch_sub(1);
+                } else {
+                    auto g = co_await lock.read();
+                    const int now = c.readers.fetch_add(1) + 1;
+                    if (c.writers.load() != 0) ++c.violations;
+                    int seen = c.max_readers.load();
+                    while (now > seen && !c.max_readers.compare_exchange_weak(seen, now)) {
+                    }
+                    co_await sleep_for(milliseconds(1));
+                    c.readers.fetch_sub(1);
+                }
+            };
+            done.push_back(asio::co_spawn(ex, task(lock, writer), asio::use_future));
+        }
+        for (auto& f : done) {
+            while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                co_await sleep_for(milliseconds(1));
+        }
+        auto g = co_await lock.read();
+        EXPECT_EQ(*g, 20);
+        co_return &c;
+    };
+    const Counters* c = run_blocking(body(), 3);
+    EXPECT_EQ(c->violations.load(), 0);
+    EXPECT_GT(c->max_readers.load(), 1);
+}
+
+TEST(RwLock, AReaderArrivingAfterAWaitingWriterWaitsBehindIt) {
+    auto body = []() -> asio::awaitable<std::vector<std::string>> {
+        net::RwLock<int> lock(0);
+        auto ex = co_await asio::this_coro::executor;
+        auto order = std::make_shared<std::vector<std::string>>();
+        auto first_read = co_await lock.read();
+        auto writer = [](net::RwLock<int> lock,
+                         std::shared_ptr<std::vector<std::string>> order) -> asio::awaitable<void> {
+            auto g = co_await lock.write();
+            order->push_back("writer");
+        };
+        auto reader = [](net::RwLock<int> lock,
+                         std::shared_ptr<std::vector<std::string>> order) -> asio::awaitable<void> {
+            auto g = co_await lock.read();
+            order->push_back("late reader");
+        };
+        auto w = asio::co_spawn(ex, writer(lock, order), asio::use_future);
+        co_await sleep_for(milliseconds(5));
+        EXPECT_FALSE(lock.try_read().has_value());  // a writer is queued
+        auto r = asio::co_spawn(ex, reader(lock, order), asio::use_future);
+        co_await sleep_for(milliseconds(5));
+        EXPECT_TRUE(order->empty());
+        first_read.unlock();
+        while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            co_await sleep_for(milliseconds(1));
+        co_return *order;
+    };
+    EXPECT_EQ(run_blocking(body()), (std::vector<std::string>{"writer", "late reader"}));
+}
+
+TEST(RwLock, ACancelledWaitLeavesTheLockUsable) {
+    auto body = []() -> asio::awaitable<bool> {
+        net::RwLock<int> lock(0);
+        std::optional<net::RwLock<int>::ReadGuard> held(co_await lock.read());
+        auto raced = co_await (lock.write() || sleep_for(milliseconds(5)));
+        EXPECT_EQ(raced.index(), 1U);
+        auto second = lock.try_read();  // the cancelled writer no longer blocks readers
+        EXPECT_TRUE(second.has_value());
+        held.reset();
+        second.reset();
+        auto w = co_await lock.write();
+        *w = 5;
+        co_return true;
+    };
+    EXPECT_TRUE(run_blocking(body()));
+}
+
+TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
+    auto body = []() -> asio::awaitable<std::vector<int>> {
+        auto channel = net::make_watch<int>(0);
+        auto& tx = channel.sender;
+        auto& rx = channel.receiver;
+        EXPECT_EQ(tx.receiver_count(), 1U);
+        std::vector<int> seen;
+        auto ex = co_await asio::this_coro::executor;
+        auto watch = [](net::WatchReceiver<int> rx, std::vector<int>* seen) -> asio::awaitable<void> {
+            while (co_await rx.changed()) seen->push_back(rx.borrow());
+        };
+        auto copy = rx;
+        EXPECT_EQ(tx.receiver_count(), 2U);
+        auto done = asio::co_spawn(ex, watch(std::move(copy), &seen), asio::use_future);
+        co_await sleep_for(milliseconds(2));
+        EXPECT_TRUE(tx.send(1));
+        co_await sleep_for(milliseconds(2));
+        EXPECT_TRUE(tx.send(2));
+        co_await sleep_for(milliseconds(2));
+        { auto gone = std::move(tx); }
+        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            co_await sleep_for(milliseconds(1));
+        // The first receiver never waited: it sees the latest value once, then the end.
+        const bool changed = co_await rx.changed();
+        EXPECT_TRUE(changed);
+        EXPECT_EQ(rx.borrow(), 2);
+        const bool again = co_await rx.changed();
+        EXPECT_FALSE(again);
+        co_return seen;
+    };
+    EXPECT_EQ(run_blocking(body()), (std::vector<int>{1, 2}));
+}
+
+TEST(Watch, ChangedRacedWithATimerAndReceiverCount) {
+    auto body = []() -> asio::awaitable<std::size_t> {
+        auto watch = net::make_watch<bool>(false);
+        auto& tx = watch.sender;
+        auto& rx = watch.receiver;
+        auto raced = co_await (rx.changed() || sleep_for(milliseconds(5)));
+        EXPECT_EQ(raced.index(), 1U);
+        EXPECT_TRUE(tx.send(true));
+        const bool changed = co_await rx.changed();
+        EXPECT_TRUE(changed);
+        { auto gone = std::move(rx); }
+        EXPECT_FALSE(tx.has_receivers());
+        EXPECT_FALSE(tx.send(false));
+        auto late = tx.subscribe();
+        EXPECT_FALSE(late.has_changed());
+        co_return tx.receiver_count();
+    };
+    EXPECT_EQ(run_blocking(body()), 1U);
+}
+
+TEST(ShutdownSignal, CompletesWithTheSignalThatArrived) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto body = [](int sig) -> asio::awaitable<int> {
+            auto ex = co_await asio::this_coro::executor;
+            auto waiting = asio::co_spawn(ex, net::shutdown_signal(), asio::use_future);
+            co_await sleep_for(milliseconds(1));  // one thread: the wait is installed before this resumes
+            std::raise(sig);
+            while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                co_await sleep_for(milliseconds(1));
+            }
+            co_return waiting.get();
+        };
+        EXPECT_EQ(run_blocking(body(sig), 1), sig);
+    }
+    EXPECT_EQ(net::signal_name(SIGINT), "SIGINT");
+    EXPECT_EQ(net::signal_name(SIGTERM), "SIGTERM");
+}
+
+}  // namespace
+}  // namespace veltrin
