@@ -279,3 +279,23 @@ TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
 
 }  // namespace
 }  // namespace veltrin::http
+
+namespace veltrin::http {
+namespace {
+
+// A zero heartbeat would make the beat and the framework keep-alive spin; a capacity below 3 could not
+// hold the opening events before the stream is read.
+TEST(SseSettings, ZeroHeartbeatAndSmallCapacitiesAreRaised) {
+    struct Case {
+        std::uint64_t configured;
+        std::uint64_t heartbeat;
+        std::uint64_t capacity;
+    } cases[] = {{0, 1, 3}, {1, 1, 3}, {2, 2, 3}, {3, 3, 3}, {30, 30, 30}, {100, 100, 100}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(effective_heartbeat_seconds(c.configured), c.heartbeat) << c.configured;
+        EXPECT_EQ(effective_channel_capacity(c.configured), c.capacity) << c.configured;
+    }
+}
+
+}  // namespace
+}  // namespace veltrin::http
