@@ -27,6 +27,9 @@ struct SseConnections {
 struct HttpOptions {
     // The length of one second of http_sse_heartbeat.
     std::chrono::milliseconds heartbeat_unit{1000};
+    // The length of one second of the MCP session timeout, its sweep period and the tool-call progress
+    // ticker.
+    std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
 };

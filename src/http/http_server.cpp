@@ -9,7 +9,10 @@
 #include "http/console/config_reload.h"
 #include "http/console/console_routes.h"
 #include "http/handlers.h"
+#include "http/mcp_handler.h"
+#include "http/mcp_sse.h"
 #include "http/middleware.h"
+#include "http/session_store.h"
 #include "net/asio.h"
 #include "net/server.h"
 #include "net/shutdown_signal.h"
@@ -70,10 +73,11 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
                         asio::any_io_executor executor, HttpOptions options) {
     // The session clean-up task of the SSE transport listens on the receiving end.
     auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
-    (void)shutdown_rx;
     auto state = std::make_shared<AppState>(std::make_shared<const Config>(*config),
                                             config->http_max_sse_connections, std::move(client),
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
+    spawn_session_cleanup(state->executor, state->sessions, config->http_session_timeout,
+                          state->options.mcp_second, std::move(shutdown_rx));
 
     auto console_state = std::make_shared<ConsoleState>();
     console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
@@ -83,6 +87,9 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
     health.get("/health", with_state(state, health_check));
 
     net::Router api;
+    api.get("/sse", with_state(state, mcp_sse_handler));
+    api.post("/mcp", with_state(state, mcp_session_message_handler));
+    api.post("/http", with_state(state, mcp_http_handler));
     api.post("/api/search", with_state(state, search_handler));
     api.post("/api/search/stream", with_state(state, search_stream_handler));
     api.layer(auth_middleware(state));

@@ -1,10 +1,99 @@
 #pragma once
 
-// The MCP sessions of the SSE transport. Created empty with the server; the SSE transport owns what a
-// session holds and how the store is searched and cleaned.
+// The MCP SSE sessions: the store that maps a session id to its entry, the heartbeat that each open
+// session runs, and the clean-up task that expires idle sessions.
+//
+// A session id is the only credential of POST /mcp: it is a random v4 UUID, looked up by exact (case-
+// sensitive) match, and a full id is logged only on the lines whose wording carries it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "mcp/http_dispatcher.h"
+#include "net/asio.h"
+#include "net/watch.h"
 
 namespace veltrin::http {
 
-class SessionStore {};
+// When a session last received a request; shared between the store entry and whoever refreshes it.
+class LastActivity {
+public:
+    explicit LastActivity(std::chrono::steady_clock::time_point when) : when_(when) {}
+    void set(std::chrono::steady_clock::time_point when) {
+        std::lock_guard lock(mutex_);
+        when_ = when;
+    }
+    std::chrono::steady_clock::time_point get() const {
+        std::lock_guard lock(mutex_);
+        return when_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point when_;
+};
+
+struct SessionEntry {
+    SessionSender sender;
+    std::shared_ptr<LastActivity> last_activity;
+};
+
+// Every operation holds the store lock only for its map operation and never across a wait. Lock
+// order: the store first, then an entry's LastActivity.
+class SessionStore {
+public:
+    // Adds or replaces the entry of `session_id`.
+    void insert(const std::string& session_id, SessionEntry entry);
+    // For an accepted request: refreshes last_activity to `now` and returns a sender clone; nullopt when
+    // there is no such session (exact match, letter case included).
+    std::optional<SessionSender> touch(const std::string& session_id,
+                                       std::chrono::steady_clock::time_point now);
+    // True when the entry was there.
+    bool remove(const std::string& session_id);
+    // Removes every entry idle for strictly more than `timeout_seconds` whole seconds at `now` (an
+    // activity after `now` counts as 0), logging each, then the total when there was any. Returns the
+    // number removed. `second` is the length of a second (shortened by tests).
+    std::size_t sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds,
+                      std::chrono::milliseconds second = std::chrono::seconds(1));
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, SessionEntry> sessions_;
+};
+
+// Sends ": keep-alive {timestamp} {n}" every `interval`; when a send fails (the stream's reader is
+// gone) logs "MCP SSE 连接关闭 (存活: ~{s}秒)" with s = interval_seconds × n, removes the session if it
+// is still there, and ends. `interval` is the real period (interval_seconds, except in tests), never less
+// than a millisecond.
+asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
+                                     SessionSender sender, std::chrono::steady_clock::duration interval,
+                                     std::uint64_t interval_seconds);
+
+// Run it through spawn_session_cleanup (it must run on a strand of its own).
+// Every cleanup_period(timeout_seconds) sweeps `store` with `timeout_seconds`, until the shutdown channel
+// says true (logs "会话清理任务收到关闭信号，正在退出...") or its sending end goes away without saying so.
+// `second` is the length of a second of the timeout and the period (shortened by tests), at least 1 ms.
+asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
+                                           std::chrono::milliseconds second,
+                                           net::WatchReceiver<bool> shutdown);
+
+// Start the two tasks above on `executor` (the clean-up on a strand of it); an exception ending them is
+// logged.
+void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+                     std::string session_id, SessionSender sender,
+                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds);
+void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+                           std::uint64_t timeout_seconds, std::chrono::milliseconds second,
+                           net::WatchReceiver<bool> shutdown);
+
+// The sweep period for a session timeout: ⌊timeout ÷ 3⌋ seconds, at least one second.
+std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds);
 
 }  // namespace veltrin::http

@@ -55,7 +55,10 @@ JsonRpcResponse JsonRpcResponse::failure(std::optional<nlohmann::json> id, std::
 tl::expected<JsonRpcRequest, JsonRpcDecodeError> decode_request(std::string_view text) {
     auto decoded = strict_json::decode(text, detail::request_schema());
     if (!decoded) return tl::unexpected(std::move(decoded.error()));
-    nlohmann::ordered_json& object = *decoded;
+    return request_from_decoded(std::move(*decoded));
+}
+
+JsonRpcRequest request_from_decoded(nlohmann::ordered_json object) {
     JsonRpcRequest request;
     request.jsonrpc = std::move(object["jsonrpc"].get_ref<std::string&>());
     request.method = std::move(object["method"].get_ref<std::string&>());

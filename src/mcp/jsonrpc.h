@@ -56,6 +56,9 @@ using JsonRpcDecodeError = strict_json::JsonError;
 // `jsonrpc`/`method`, a wrong member type or a member given twice ("duplicate field `id`") is an error.
 tl::expected<JsonRpcRequest, JsonRpcDecodeError> decode_request(std::string_view text);
 
+// The request in an object already read with detail::request_schema() (the HTTP transports' body reader).
+JsonRpcRequest request_from_decoded(nlohmann::ordered_json object);
+
 namespace detail {
 // The shape decode_request reads (fuzz targets drive the reader with it).
 const strict_json::Schema& request_schema();

@@ -118,11 +118,14 @@ Env http_env(const TempDir& home, const std::string& api_url = "http://127.0.0.1
 }
 
 // Every stderr line in order as "LEVEL message" for log lines and as is for the guard's plain lines.
+// The session clean-up task's farewell is left out: it runs on another worker once AppState has told it
+// to stop, so it lands anywhere after that, or not at all when the process ends first.
 std::vector<std::string> stderr_lines(const std::string& err) {
     std::vector<std::string> out;
     for (const std::string& line : split_lines(err)) {
         const auto parsed = parse_log(line);
         if (parsed.lines.size() == 1) {
+            if (parsed.lines[0].message == "会话清理任务收到关闭信号，正在退出...") continue;
             out.push_back(parsed.lines[0].level + " " + parsed.lines[0].message);
         } else {
             out.push_back(line);

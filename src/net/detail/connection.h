@@ -288,6 +288,9 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
                 co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
             clear_deadline(stream);
+            // A stream reads nothing more but may live for hours: give back the read buffer (16 KiB).
+            buffer.clear();
+            buffer.shrink_to_fit();
             control.stream = response.stream;
             // Shutdown may have begun while the handler ran: such a stream ends at once.
             if (control.stopping) response.stream->close();

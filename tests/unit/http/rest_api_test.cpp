@@ -244,7 +244,8 @@ TEST_F(RestApi, TheKeyGuardsTheApiGroupAndTheNotFoundAnswer) {
         {"POST", "/health", "", 405, {}},
         {"GET", "/health", wrong, 200, {}},
         {"GET", "/sse?key=nope", "", 401, {"SSE 认证失败: query 参数中的 API key 不匹配"}},
-        {"GET", "/sse?key=" + KEY, "", 404, {}},
+        // A good key passes: the method decides (GET would open an event stream).
+        {"POST", "/sse?key=" + KEY, "", 405, {}},
         {"POST", "/http", "", 401, {"MCP HTTP 认证失败: 缺少 Authorization header 或 key 参数"}},
     };
     for (const auto& c : cases) {
@@ -315,7 +316,12 @@ TEST_F(RestApi, RequestsAreLoggedQuietlyOrNotWithoutKeys) {
     App app(config);
     LogCapture capture(log::Level::Debug);
     testing::exchange(app.port(), request("GET", "/health"));
-    testing::exchange(app.port(), request("GET", "/sse?foo=1&key=" + KEY));
+    {
+        // An event stream: its head is enough.
+        testing::RawClient stream(app.port());
+        stream.send(request("GET", "/sse?foo=1&key=" + KEY));
+        EXPECT_TRUE(stream.read_until("event: endpoint"));
+    }
     testing::exchange(app.port(), request("GET", "/missing"));
     const auto log = capture.parsed();
     std::vector<std::string> lines;
@@ -324,10 +330,10 @@ TEST_F(RestApi, RequestsAreLoggedQuietlyOrNotWithoutKeys) {
             lines.push_back(line.level + " " + line.message);
         }
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"DEBUG 请求: GET /health", "DEBUG 响应: 200 OK 0.00s",
-                                               "DEBUG 请求: GET /sse?foo=1&key=***",
-                                               "DEBUG 响应: 404 Not Found 0.00s", "INFO 请求: GET /missing",
-                                               "INFO 响应: 401 Unauthorized 0.00s"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"DEBUG 请求: GET /health", "DEBUG 响应: 200 OK 0.00s",
+                                        "DEBUG 请求: GET /sse?foo=1&key=***", "DEBUG 响应: 200 OK 0.00s",
+                                        "INFO 请求: GET /missing", "INFO 响应: 401 Unauthorized 0.00s"}));
     EXPECT_EQ(capture.text().find(KEY), std::string::npos);
 }
 

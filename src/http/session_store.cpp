@@ -1,0 +1,171 @@
+#include "http/session_store.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "util/log.h"
+#include "util/time_format.h"
+
+namespace veltrin::http {
+
+void SessionStore::insert(const std::string& session_id, SessionEntry entry) {
+    std::lock_guard lock(mutex_);
+    sessions_.insert_or_assign(session_id, std::move(entry));
+}
+
+std::optional<SessionSender> SessionStore::touch(const std::string& session_id,
+                                                 std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return std::nullopt;
+    it->second.last_activity->set(now);
+    return it->second.sender;
+}
+
+bool SessionStore::remove(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    return sessions_.erase(session_id) > 0;
+}
+
+std::size_t SessionStore::sweep(std::chrono::steady_clock::time_point now, std::uint64_t timeout_seconds,
+                                std::chrono::milliseconds second) {
+    second = std::max(second, std::chrono::milliseconds(1));
+    std::size_t removed = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            const auto last = it->second.last_activity->get();
+            const auto idle =
+                last > now ? std::uint64_t{0} : static_cast<std::uint64_t>((now - last) / second);
+            if (idle > timeout_seconds) {
+                log::info("清理过期会话: {} (最后活动: {} 秒前)", it->first, idle);
+                it = sessions_.erase(it);
+                ++removed;
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (removed > 0) log::info("全局清理: 清理了 {} 个过期会话", removed);
+    return removed;
+}
+
+std::size_t SessionStore::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
+                                     SessionSender sender, std::chrono::steady_clock::duration interval,
+                                     std::uint64_t interval_seconds) {
+    interval = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t n = 0;
+    for (;;) {
+        timer.expires_after(interval);
+        co_await timer.async_wait(asio::use_awaitable);
+        ++n;
+        const std::string text =
+            fmt::format("keep-alive {} {}", rfc3339_utc(std::chrono::system_clock::now()), n);
+        auto sending = sender.send(net::SseEvent::comment_line(text));
+        const bool sent = co_await std::move(sending);
+        if (!sent) {
+            log::info("MCP SSE 连接关闭 (存活: ~{}秒)", interval_seconds * n);
+            store->remove(session_id);
+            co_return;
+        }
+        log::trace("心跳 #{}", n);
+    }
+}
+
+namespace {
+
+struct CleanupRace {
+    explicit CleanupRace(const asio::any_io_executor& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::optional<std::optional<bool>> change;  // set once the shutdown wait has completed
+};
+
+// Waits for the next shutdown value and wakes the sweep loop; runs on the loop's strand. nullopt: the
+// sending end is gone.
+asio::awaitable<void> watch_shutdown(std::shared_ptr<CleanupRace> race,
+                                     std::shared_ptr<net::WatchReceiver<bool>> shutdown) {
+    auto waiting = shutdown->changed();
+    const bool changed = co_await std::move(waiting);
+    race->change = changed ? std::optional<bool>(shutdown->borrow()) : std::nullopt;
+    race->timer.cancel();
+}
+
+void log_task_failure(const char* what, const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error("{}异常结束: {}", what, e.what());
+    } catch (...) {
+        log::error("{}异常结束", what);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
+                                           std::chrono::milliseconds second,
+                                           net::WatchReceiver<bool> shutdown) {
+    second = std::max(second, std::chrono::milliseconds(1));
+    const auto period = cleanup_period(timeout_seconds).count() * second;
+    // Runs on a strand (spawn_session_cleanup): the sleep and the shutdown wait race there, and whichever
+    // completes first decides.
+    const auto strand = co_await asio::this_coro::executor;
+    auto receiver = std::make_shared<net::WatchReceiver<bool>>(std::move(shutdown));
+    for (;;) {
+        auto race = std::make_shared<CleanupRace>(strand);
+        race->timer.expires_after(period);
+        asio::co_spawn(strand, watch_shutdown(race, receiver),
+                       [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+        for (;;) {
+            // The watch may have completed already (it can run inline when spawned on this strand).
+            if (!race->change) {
+                auto sleeping = race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                co_await std::move(sleeping);
+            }
+            if (race->change) break;
+            store->sweep(std::chrono::steady_clock::now(), timeout_seconds, second);
+            race->timer.expires_after(period);
+        }
+        const std::optional<bool> value = *race->change;
+        // A sending end that went away without saying true stops the task all the same.
+        if (!value) co_return;
+        if (*value) {
+            log::info("会话清理任务收到关闭信号，正在退出...");
+            co_return;
+        }
+    }
+}
+
+void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+                     std::string session_id, SessionSender sender,
+                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds) {
+    asio::co_spawn(executor,
+                   heartbeat_task(std::move(store), std::move(session_id), std::move(sender), interval,
+                                  interval_seconds),
+                   [](const std::exception_ptr& error) { log_task_failure("心跳任务", error); });
+}
+
+void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
+                           std::uint64_t timeout_seconds, std::chrono::milliseconds second,
+                           net::WatchReceiver<bool> shutdown) {
+    asio::any_io_executor strand = asio::make_strand(executor);
+    asio::co_spawn(strand,
+                   session_cleanup_task(std::move(store), timeout_seconds, second, std::move(shutdown)),
+                   [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+}
+
+std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds) {
+    return std::chrono::seconds(std::max<std::uint64_t>(timeout_seconds / 3, 1));
+}
+
+}  // namespace veltrin::http

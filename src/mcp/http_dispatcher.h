@@ -1,0 +1,86 @@
+#pragma once
+
+// The dispatcher of the two HTTP transports (the stateless endpoint and the SSE sessions). It runs
+// "tools/call" itself, with standard JSON-RPC error codes, a metadata object in the result and, for
+// session calls, progress on the session stream; every other method goes to handle_mcp_request.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+
+#include "engine/search_engine.h"
+#include "mcp/jsonrpc.h"
+#include "net/asio.h"
+#include "net/channel.h"
+#include "net/sse.h"
+
+namespace veltrin {
+
+// The sending side of a session's event stream (the SSE transport's channel).
+using SessionSender = net::EventSender<net::SseEvent>;
+
+// The longest query a tool call accepts, in characters. Fixed: the max_query_length setting governs
+// the REST search only.
+inline constexpr std::size_t MAX_TOOL_QUERY_CHARS = 10000;
+
+// The server state a tool call reads, behind the read-write locks the server keeps around it.
+class ToolCallState {
+public:
+    // The engine with the read side of its lock held until the lease (and every copy) is dropped.
+    struct EngineLease {
+        std::shared_ptr<const SearchEngine> engine;
+        std::shared_ptr<void> hold;
+    };
+
+    ToolCallState() = default;
+    virtual ~ToolCallState() = default;
+
+    // Waits for the read side of the engine lock.
+    virtual asio::awaitable<EngineLease> lease_engine() const = 0;
+    // search_model_id of the current configuration, read under the configuration's read side, which
+    // is released again before this returns.
+    virtual asio::awaitable<std::string> search_model_id() const = 0;
+
+protected:
+    ToolCallState(const ToolCallState&) = default;
+    ToolCallState& operator=(const ToolCallState&) = default;
+    ToolCallState(ToolCallState&&) = default;
+    ToolCallState& operator=(ToolCallState&&) = default;
+};
+
+struct ToolCallOptions {
+    // Period of the ": progress {5k} searching..." comments while a session's search runs. The
+    // comments always count in steps of 5 (seconds at the normal period); tests shorten the period.
+    std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(5);
+};
+
+// Runs a "tools/call" and returns its result object, or the JSON-RPC error to answer with:
+// -32602 for bad arguments ("Invalid params", "Unknown tool: Some(\"…\")" / "Unknown tool: None",
+// "Missing query parameter", "Query must be between 1 and 10000 characters"), -32000
+// "Search failed: {error}" when the search fails. With a `progress` sink (session calls) the engine's
+// events and the ticker's comments are sent there, all of them before this returns. The engine's
+// read side is held from before the search until the result is built; the configuration's read
+// side only after the search, to read the model. `params` and `state` must outlive the await.
+asio::awaitable<tl::expected<nlohmann::json, JsonRpcError>> call_search_tool(
+    const std::optional<nlohmann::json>& params, const ToolCallState& state,
+    std::optional<SessionSender> progress, ToolCallOptions options = {});
+
+// The answer to any request of the HTTP transports, always with the request's id. "tools/call" goes
+// to call_search_tool, everything else to handle_mcp_request. `request` and `state` must outlive the
+// await.
+asio::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
+                                                                  const ToolCallState& state,
+                                                                  std::optional<SessionSender> progress,
+                                                                  ToolCallOptions options = {});
+
+// The request id as the log lines show it: None, or Some(Number(1)), Some(String("a")), …
+std::string id_debug(const std::optional<nlohmann::json>& id);
+// A JSON value in the same debug form: Null, Bool(true), Number(1.5), String("a"),
+// Array [Number(1)], Object {"k": Null}.
+std::string json_debug(const nlohmann::json& value);
+
+}  // namespace veltrin
