@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -106,10 +107,14 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     std::vector<TransferEvent> pending;
     CurlWorker::Impl* owner = nullptr;
 
-    // Curl thread. False when the consumer is gone or the channel refused the event.
-    bool deliver(TransferEvent event) {
+    // Curl thread. Nothing is sent once the consumer has gone.
+    void deliver(TransferEvent event) {
         std::lock_guard lock(channel_mutex);
-        return channel != nullptr && channel->try_send(boost::system::error_code{}, std::move(event));
+        if (channel == nullptr) return;
+        [[maybe_unused]] const bool done = event.kind == TransferEvent::Kind::Done;
+        [[maybe_unused]] const bool sent = channel->try_send(boost::system::error_code{}, std::move(event));
+        // Data never takes the last slot (on_write pauses first), and nothing follows Done.
+        assert(sent || !done);
     }
 };
 
@@ -119,15 +124,17 @@ struct CurlWorker::Impl {
         CommandKind kind;
         std::shared_ptr<TransferState> state;
     };
+    // Transfers to an https origin whose connection kind is not known yet wait until the first one's
+    // connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at once: on HTTP/2
+    // they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting (CURLOPT_PIPEWAIT)
+    // instead holds them until another transfer *finishes* when the server turns out to be HTTP/1.1, which
+    // ran a fan-out one request after another.
+    struct Origin {
+        TransferState* leader = nullptr;
+        std::deque<std::shared_ptr<TransferState>> held;
+    };
 
-    ~Impl() {
-        for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
-        if (multi != nullptr) lib().multi_cleanup(multi);
-        if (epoll_fd >= 0) close(epoll_fd);
-        if (wake_fd >= 0) close(wake_fd);
-    }
-
-    CURLM* multi = nullptr;
+    // --- Set by create() before the curl thread starts; read-only afterwards, from any thread.
     WorkerOptions options;
     long max_connections = 0;
     // Certificate store replacing the system's, from SSL_CERT_FILE / SSL_CERT_DIR ("" = the system's).
@@ -138,13 +145,41 @@ struct CurlWorker::Impl {
     int epoll_fd = -1;
     int wake_fd = -1;
     std::thread thread;
+
+    // --- Guarded by mutex, shared by the callers of start() and the curl thread.
     std::mutex mutex;
     std::vector<Command> commands;
     bool stopping = false;
-    // Finished easy handles, reset and kept for the next transfers (guarded by mutex): initialising and
-    // freeing one per request was a third of the curl thread's work under fan-out.
+    // Finished easy handles, reset and kept for the next transfers: initialising and freeing one per
+    // request was a third of the curl thread's work under fan-out.
     std::vector<CURL*> idle_easy;
 
+    // --- Curl thread only.
+    CURLM* multi = nullptr;
+    // Transfers in the multi handle, by easy handle, and curl's next timeout.
+    std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
+    std::optional<Clock::time_point> deadline;
+    std::unordered_map<std::string, Origin> origins;
+    std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
+    // Transfers with events queued during this turn of the loop, handed over together at its end.
+    std::vector<std::shared_ptr<TransferState>> dirty;
+    // libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks at the pool;
+    // once no transfer has run for the idle max age, every pooled connection is at least that old, and
+    // the whole pool is closed by replacing the multi handle.
+    bool pool_used = false;
+    Clock::time_point last_activity = Clock::now();
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
+        if (multi != nullptr) lib().multi_cleanup(multi);
+        if (epoll_fd >= 0) close(epoll_fd);
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
+    // Any thread.
     CURL* take_easy() {
         {
             std::lock_guard lock(mutex);
@@ -167,35 +202,6 @@ struct CurlWorker::Impl {
         }
         lib().easy_cleanup(easy);
     }
-    // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
-    std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-
-    // Curl thread only. Transfers to an https origin whose connection kind is not known yet wait until
-    // the first one's connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at
-    // once: on HTTP/2 they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting
-    // (CURLOPT_PIPEWAIT) instead holds them until another transfer *finishes* when the server turns out
-    // to be HTTP/1.1, which ran a fan-out one request after another.
-    struct Origin {
-        TransferState* leader = nullptr;
-        std::deque<std::shared_ptr<TransferState>> held;
-    };
-    std::unordered_map<std::string, Origin> origins;
-    std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
-
-    // Curl thread only. libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks
-    // at the pool; once no transfer has run for the idle max age, every pooled connection is at least that
-    // old, and the whole pool is closed by replacing the multi handle.
-    bool pool_used = false;
-    Clock::time_point last_activity = Clock::now();
-
-    bool setup_multi();
-    void add(const std::shared_ptr<TransferState>& state);
-    void add_to_multi(const std::shared_ptr<TransferState>& state);
-    void leader_gone(TransferState& state);
-    void release_decided();
-    void close_idle_pool();
-
     void post(Command command) {
         bool first = false;
         {
@@ -210,10 +216,20 @@ struct CurlWorker::Impl {
         [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
     }
 
+    // Curl thread only.
+    bool setup_multi();
     void run();
     void run_commands(std::vector<Command>& batch);
     void take_finished();
-    // Curl thread: queue an event of `state` for the end of this turn; flush() hands all of them over.
+    void add(const std::shared_ptr<TransferState>& state);
+    void add_to_multi(const std::shared_ptr<TransferState>& state);
+    void leader_gone(TransferState& state);
+    void release_decided();
+    void close_idle_pool();
+    void finish(TransferState& state, int code, std::string error);
+    void drop(const std::shared_ptr<TransferState>& state);
+    // Queue an event of `state` for the end of this turn, so that a small answer (data, then done) wakes
+    // its consumer once rather than twice; flush() hands all of them over.
     void queue(TransferState& state, TransferEvent event) {
         if (state.pending.empty()) dirty.push_back(state.shared_from_this());
         state.pending.push_back(std::move(event));
@@ -225,9 +241,6 @@ struct CurlWorker::Impl {
         }
         dirty.clear();
     }
-    std::vector<std::shared_ptr<TransferState>> dirty;
-    void finish(TransferState& state, int code, std::string error);
-    void drop(const std::shared_ptr<TransferState>& state);
 };
 
 namespace {
@@ -299,7 +312,7 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
     if (timeout_ms < 0) {
         impl->deadline.reset();
     } else {
-        impl->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        impl->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
 }
@@ -494,18 +507,17 @@ void CurlWorker::Impl::run() {
         run_commands(batch);
         if (stop) break;
 
-        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping.
-        int wait_ms = 1000;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping. With no transfer and
+        // no pool to close, sleep until a command comes.
+        std::optional<Clock::time_point> wake_at = deadline;
+        if (pool_used && active.empty()) {
+            const auto close_at = last_activity + options.idle_max_age;
+            if (!wake_at || close_at < *wake_at) wake_at = close_at;
         }
-        const bool idle = pool_used && active.empty();
-        if (idle) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                last_activity + options.idle_max_age - Clock::now());
-            wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+        int wait_ms = -1;
+        if (wake_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
         flush();
         const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
@@ -523,8 +535,7 @@ void CurlWorker::Impl::run() {
             if ((what & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
             lib().multi_socket_action(multi, fd, flags, &running);
         }
-        // Curl's timers; also, as a safety net, whenever a whole second passed without any event.
-        if ((deadline && std::chrono::steady_clock::now() >= *deadline) || ready == 0) {
+        if (deadline && Clock::now() >= *deadline) {
             deadline.reset();
             lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The outbound HTTP client: one libcurl multi handle driven by one dedicated thread. Every curl call
-// happens on that thread, which sleeps in epoll on curl's sockets (curl_multi_socket_action) and on an
-// eventfd; coroutines talk to it through a command queue and get the response back through a small
-// bounded channel per transfer. When a transfer's channel is full the
+// The outbound HTTP client: one libcurl multi handle driven by one dedicated thread, which sleeps in epoll
+// on curl's sockets (curl_multi_socket_action) and on an eventfd. start() prepares a transfer's easy handle
+// (its options) on the caller's thread; from the moment it is queued for the multi handle, every curl call
+// on it happens on the curl thread. Coroutines talk to that thread through a command queue and get the
+// response back through a small bounded channel per transfer. When a transfer's channel is full the
 // write callback pauses the transfer, and the consumer asks for it to be resumed after each receive, so a
 // slow reader never makes the worker buffer more than a few chunks.
 //
