@@ -321,7 +321,7 @@ TEST(Search, SplitIsRetriedWithTheAnalysisRetryCount) {
     Config config = test_config(provider.url());
     config.max_query_plan = 2;
     config.analysis_retry_count = 1;
-    const auto client = SearchClient::create(config).value();
+    const auto client = SearchClient::create(config, ClientOptions{std::chrono::milliseconds(10)}).value();
     LogCapture capture;
     const auto result = run_blocking(client.search("q"));
     ASSERT_TRUE(result);
