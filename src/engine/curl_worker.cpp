@@ -290,20 +290,33 @@ int on_prereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Curl tells which sockets to watch for what; the watch list is the epoll set.
-int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+// Curl tells which sockets to watch for what; the watch list is the epoll set. What a socket is
+// registered for is kept with it in curl (curl_multi_assign, handed back as `registered`), so a socket is
+// added once and changed only when its interest changes: curl repeats the same request on every turn.
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void* registered) {
     auto* impl = static_cast<CurlWorker::Impl*>(user);
     if (what == CURL_POLL_REMOVE) {
+        // curl forgets the socket's assignment itself; the socket may already be closed (EBADF).
         epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
         return 0;
     }
+    // Non-null: CURL_POLL_IN, _OUT and _INOUT are 1 to 3.
+    const auto was = reinterpret_cast<std::uintptr_t>(registered);
+    if (was == static_cast<std::uintptr_t>(what)) return 0;
     epoll_event event{};
     event.data.fd = socket;
     if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
     if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
-    if (epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-        epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &event);
+    if (was == 0) {
+        // A descriptor number curl reuses after a close it did not report is still in the set.
+        if (epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+            epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event);
+        }
+    } else {
+        epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event);
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an interest value, never dereferenced
+    lib().multi_assign(impl->multi, socket, reinterpret_cast<void*>(static_cast<std::uintptr_t>(what)));
     return 0;
 }
 
