@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 
+#include "net/asio.h"
+
 namespace veltrin::detail {
 
 struct OrderedJoin::State {

@@ -17,7 +17,7 @@
 #include "core/search_error.h"
 #include "engine/progress.h"
 #include "engine/search_engine.h"
-#include "net/asio.h"
+#include "net/awaitable.h"
 
 namespace veltrin {
 
