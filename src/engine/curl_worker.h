@@ -43,7 +43,7 @@ struct TransferEvent {
 
 // Response headers, interim (1xx) responses and chunked trailers together may not exceed this; a response
 // that does fails with CURLE_WRITE_ERROR and a message saying so.
-inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = 300 * 1024;
+inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = std::size_t{300} * 1024;
 
 struct WorkerOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.
