@@ -153,7 +153,7 @@ TEST(ChatClient, StreamedContentIsLimitedToMaxBufferSize) {
     // Lines stay below the line limit (a tenth); only the collected content reaches the total limit.
     for (std::size_t extra : {0U, 1U}) {
         std::vector<std::string> deltas(10, std::string(100000, 'x'));
-        deltas.push_back(std::string(48576 + extra, 'y'));
+        deltas.emplace_back(48576 + extra, 'y');
         FakeProvider provider([&](const RecordedRequest&) { return Reply::sse(deltas, 65536); });
         Config config = test_config(provider.url());
         config.stream = true;
@@ -264,14 +264,14 @@ TEST(ChatClient, OversizedHeadersTrailersAndInterimFloodsAreHttpErrors) {
         {"small trailers",
          [](const RecordedRequest&) {
              auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = 10 * 1024;
+             r.trailer_bytes = std::size_t{10} * 1024;
              return r;
          },
          true},
         {"trailers past the bound",
          [](const RecordedRequest&) {
              auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = 4 * 1024 * 1024;
+             r.trailer_bytes = std::size_t{4} * 1024 * 1024;
              return r;
          },
          false},

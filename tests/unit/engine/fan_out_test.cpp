@@ -4,8 +4,8 @@
 // at once (and would wait for the provider's give-up time) instead of being measured.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>

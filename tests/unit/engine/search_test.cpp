@@ -55,7 +55,7 @@ asio::awaitable<SearchRun> search_collecting(const SearchClient& client, std::st
     auto reader_done =
         std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor,
                                                                                                   1);
-    auto on_reader_end = [reader_done](std::exception_ptr) {
+    auto on_reader_end = [reader_done](const std::exception_ptr&) {
         reader_done->try_send(boost::system::error_code{});
     };
     asio::co_spawn(executor, collect(std::move(channel.receiver), run, std::move(hook)),
