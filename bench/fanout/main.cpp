@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/search_client.h"
+#include "net/asio.h"
 #include "support/fake_provider.h"
 #include "support/process.h"
 #include "util/log.h"

@@ -46,6 +46,7 @@ void load() {
         bind(lib, "curl_multi_remove_handle", g_api.multi_remove_handle) &&
         bind(lib, "curl_multi_socket_action", g_api.multi_socket_action) &&
         bind(lib, "curl_multi_info_read", g_api.multi_info_read) &&
+        bind(lib, "curl_multi_assign", g_api.multi_assign) &&
         bind(lib, "curl_slist_append", g_api.slist_append) &&
         bind(lib, "curl_slist_free_all", g_api.slist_free_all);
     if (!ok) return;

@@ -27,6 +27,7 @@ struct Api {
     decltype(&::curl_multi_remove_handle) multi_remove_handle;
     decltype(&::curl_multi_socket_action) multi_socket_action;
     decltype(&::curl_multi_info_read) multi_info_read;
+    decltype(&::curl_multi_assign) multi_assign;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
 };

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,6 +31,17 @@ namespace {
 constexpr std::size_t CAPACITY = 8;
 // Easy handles kept for reuse: as many as the pool keeps connections.
 constexpr std::size_t MAX_IDLE_EASY = 1000;
+// The pool is split over up to this many multi handles (shards), each with its share of the connections:
+// libcurl looks through every connection to a host when it starts or ends a transfer, which made a
+// fan-out of a thousand requests spend a quarter of the curl thread in that search.
+constexpr std::size_t MAX_SHARDS = 8;
+// A shard may open at least this many connections (the expected concurrency to one host): fewer shards
+// are made when the descriptor limit is lower, so no transfer waits for a connection it would have got
+// from a single pool. https transfers to one origin all go to one shard, where HTTP/2 shares a connection.
+constexpr long MIN_SHARD_CONNECTIONS = 1000;
+// epoll data of the wake-up descriptor; sockets carry their shard in the upper half and the descriptor in
+// the lower.
+constexpr std::uint64_t WAKE_TAG = ~std::uint64_t{0};
 
 // Valid once CurlWorker::create has loaded libcurl; no curl call happens before that.
 const curl::Api& lib() { return *curl::api(); }
@@ -91,6 +103,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     // Curl thread only: header bytes so far (status lines, headers, 1xx responses, trailers).
     std::size_t header_bytes = 0;
     bool header_overflow = false;
+    // Curl thread only: the shard whose multi handle runs the transfer.
+    std::size_t shard = 0;
     // Curl thread only: the https origin, and whether this transfer is the one whose connection decides
     // for the others to that origin (leading) or waits for that decision (held, not yet in the multi).
     std::string origin;
@@ -106,10 +120,14 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     std::vector<TransferEvent> pending;
     CurlWorker::Impl* owner = nullptr;
 
-    // Curl thread. False when the consumer is gone or the channel refused the event.
-    bool deliver(TransferEvent event) {
+    // Curl thread. Nothing is sent once the consumer has gone.
+    void deliver(TransferEvent event) {
         std::lock_guard lock(channel_mutex);
-        return channel != nullptr && channel->try_send(boost::system::error_code{}, std::move(event));
+        if (channel == nullptr) return;
+        [[maybe_unused]] const bool done = event.kind == TransferEvent::Kind::Done;
+        [[maybe_unused]] const bool sent = channel->try_send(boost::system::error_code{}, std::move(event));
+        // Data never takes the last slot (on_write pauses first), and nothing follows Done.
+        assert(sent || !done);
     }
 };
 
@@ -119,15 +137,25 @@ struct CurlWorker::Impl {
         CommandKind kind;
         std::shared_ptr<TransferState> state;
     };
+    // Transfers to an https origin whose connection kind is not known yet wait until the first one's
+    // connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at once: on HTTP/2
+    // they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting (CURLOPT_PIPEWAIT)
+    // instead holds them until another transfer *finishes* when the server turns out to be HTTP/1.1, which
+    // ran a fan-out one request after another.
+    struct Origin {
+        TransferState* leader = nullptr;
+        std::deque<std::shared_ptr<TransferState>> held;
+    };
+    // One multi handle and its timer. Fixed in number once create() has made them.
+    struct Shard {
+        Impl* impl = nullptr;
+        std::uint32_t index = 0;
+        CURLM* multi = nullptr;                     // curl thread only after create()
+        std::optional<Clock::time_point> deadline;  // curl thread only
+        std::size_t running = 0;                    // curl thread only: transfers in the multi handle
+    };
 
-    ~Impl() {
-        for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
-        if (multi != nullptr) lib().multi_cleanup(multi);
-        if (epoll_fd >= 0) close(epoll_fd);
-        if (wake_fd >= 0) close(wake_fd);
-    }
-
-    CURLM* multi = nullptr;
+    // --- Set by create() before the curl thread starts; read-only afterwards, from any thread.
     WorkerOptions options;
     long max_connections = 0;
     // Certificate store replacing the system's, from SSL_CERT_FILE / SSL_CERT_DIR ("" = the system's).
@@ -138,13 +166,43 @@ struct CurlWorker::Impl {
     int epoll_fd = -1;
     int wake_fd = -1;
     std::thread thread;
+    // The shards themselves; their fields belong to the curl thread.
+    std::vector<Shard> shards;
+
+    // --- Guarded by mutex, shared by the callers of start() and the curl thread.
     std::mutex mutex;
     std::vector<Command> commands;
     bool stopping = false;
-    // Finished easy handles, reset and kept for the next transfers (guarded by mutex): initialising and
-    // freeing one per request was a third of the curl thread's work under fan-out.
+    // Finished easy handles, reset and kept for the next transfers: initialising and freeing one per
+    // request was a third of the curl thread's work under fan-out.
     std::vector<CURL*> idle_easy;
 
+    // --- Curl thread only.
+    // Transfers in a multi handle, by easy handle.
+    std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
+    std::unordered_map<std::string, Origin> origins;
+    std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
+    // Transfers with events queued during this turn of the loop, handed over together at its end.
+    std::vector<std::shared_ptr<TransferState>> dirty;
+    // libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks at the pool;
+    // once no transfer has run for the idle max age, every pooled connection is at least that old, and
+    // the whole pool is closed by replacing the multi handles.
+    bool pool_used = false;
+    Clock::time_point last_activity = Clock::now();
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
+        for (const Shard& shard : shards) {
+            if (shard.multi != nullptr) lib().multi_cleanup(shard.multi);
+        }
+        if (epoll_fd >= 0) close(epoll_fd);
+        if (wake_fd >= 0) close(wake_fd);
+    }
+
+    // Any thread.
     CURL* take_easy() {
         {
             std::lock_guard lock(mutex);
@@ -167,35 +225,6 @@ struct CurlWorker::Impl {
         }
         lib().easy_cleanup(easy);
     }
-    // Curl thread only: transfers in the multi handle, by easy handle, and curl's next timeout.
-    std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-
-    // Curl thread only. Transfers to an https origin whose connection kind is not known yet wait until
-    // the first one's connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at
-    // once: on HTTP/2 they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting
-    // (CURLOPT_PIPEWAIT) instead holds them until another transfer *finishes* when the server turns out
-    // to be HTTP/1.1, which ran a fan-out one request after another.
-    struct Origin {
-        TransferState* leader = nullptr;
-        std::deque<std::shared_ptr<TransferState>> held;
-    };
-    std::unordered_map<std::string, Origin> origins;
-    std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
-
-    // Curl thread only. libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks
-    // at the pool; once no transfer has run for the idle max age, every pooled connection is at least that
-    // old, and the whole pool is closed by replacing the multi handle.
-    bool pool_used = false;
-    Clock::time_point last_activity = Clock::now();
-
-    bool setup_multi();
-    void add(const std::shared_ptr<TransferState>& state);
-    void add_to_multi(const std::shared_ptr<TransferState>& state);
-    void leader_gone(TransferState& state);
-    void release_decided();
-    void close_idle_pool();
-
     void post(Command command) {
         bool first = false;
         {
@@ -210,10 +239,22 @@ struct CurlWorker::Impl {
         [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
     }
 
+    // Curl thread only.
+    bool setup_shard(Shard& shard) const;
     void run();
     void run_commands(std::vector<Command>& batch);
     void take_finished();
-    // Curl thread: queue an event of `state` for the end of this turn; flush() hands all of them over.
+    void take_finished(CURLM* multi);
+    void add(const std::shared_ptr<TransferState>& state);
+    void add_to_multi(const std::shared_ptr<TransferState>& state);
+    std::size_t pick_shard(const TransferState& state) const;
+    void leader_gone(TransferState& state);
+    void release_decided();
+    void close_idle_pool();
+    void finish(TransferState& state, int code, std::string error);
+    void drop(const std::shared_ptr<TransferState>& state);
+    // Queue an event of `state` for the end of this turn, so that a small answer (data, then done) wakes
+    // its consumer once rather than twice; flush() hands all of them over.
     void queue(TransferState& state, TransferEvent event) {
         if (state.pending.empty()) dirty.push_back(state.shared_from_this());
         state.pending.push_back(std::move(event));
@@ -225,9 +266,6 @@ struct CurlWorker::Impl {
         }
         dirty.clear();
     }
-    std::vector<std::shared_ptr<TransferState>> dirty;
-    void finish(TransferState& state, int code, std::string error);
-    void drop(const std::shared_ptr<TransferState>& state);
 };
 
 namespace {
@@ -277,29 +315,43 @@ int on_prereq(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// Curl tells which sockets to watch for what; the watch list is the epoll set.
-int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
-    auto* impl = static_cast<CurlWorker::Impl*>(user);
+// Curl tells which sockets to watch for what; the watch list is the epoll set. What a socket is
+// registered for is kept with it in curl (curl_multi_assign, handed back as `registered`), so a socket is
+// added once and changed only when its interest changes: curl repeats the same request on every turn.
+int on_socket(CURL*, curl_socket_t socket, int what, void* user, void* registered) {
+    auto* shard = static_cast<CurlWorker::Impl::Shard*>(user);
+    auto* impl = shard->impl;
     if (what == CURL_POLL_REMOVE) {
+        // curl forgets the socket's assignment itself; the socket may already be closed (EBADF).
         epoll_ctl(impl->epoll_fd, EPOLL_CTL_DEL, socket, nullptr);
         return 0;
     }
+    // Non-null: CURL_POLL_IN, _OUT and _INOUT are 1 to 3.
+    const auto was = reinterpret_cast<std::uintptr_t>(registered);
+    if (was == static_cast<std::uintptr_t>(what)) return 0;
     epoll_event event{};
-    event.data.fd = socket;
+    event.data.u64 = (std::uint64_t{shard->index} << 32) | static_cast<std::uint32_t>(socket);
     if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
     if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
-    if (epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-        epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &event);
+    if (was == 0) {
+        // A descriptor number curl reuses after a close it did not report is still in the set.
+        if (epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+            epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event);
+        }
+    } else {
+        epoll_ctl(impl->epoll_fd, EPOLL_CTL_MOD, socket, &event);
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an interest value, never dereferenced
+    lib().multi_assign(shard->multi, socket, reinterpret_cast<void*>(static_cast<std::uintptr_t>(what)));
     return 0;
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* impl = static_cast<CurlWorker::Impl*>(user);
+    auto* shard = static_cast<CurlWorker::Impl::Shard*>(user);
     if (timeout_ms < 0) {
-        impl->deadline.reset();
+        shard->deadline.reset();
     } else {
-        impl->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        shard->deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     }
     return 0;
 }
@@ -331,8 +383,10 @@ void CurlWorker::Impl::drop(const std::shared_ptr<TransferState>& state) {
         held.erase(std::remove(held.begin(), held.end(), state), held.end());
         state->held = false;
     } else {
-        lib().multi_remove_handle(multi, state->easy);
+        Shard& shard = shards[state->shard];
+        lib().multi_remove_handle(shard.multi, state->easy);
         active.erase(state->easy);
+        --shard.running;
     }
     recycle_easy(state->easy);
     state->easy = nullptr;
@@ -355,12 +409,31 @@ void CurlWorker::Impl::add(const std::shared_ptr<TransferState>& state) {
     add_to_multi(state);
 }
 
-void CurlWorker::Impl::add_to_multi(const std::shared_ptr<TransferState>& state) {
-    if (lib().multi_add_handle(multi, state->easy) == CURLM_OK) {
-        active.emplace(state->easy, state);
-        return;
+// https transfers to one origin share a shard (and so, on HTTP/2, a connection). Others go to the shard
+// running the fewest, the first on a tie: one request after another stays on one shard and reuses its
+// connection, and a fan-out spreads evenly, and again the same way once the pool is warm.
+std::size_t CurlWorker::Impl::pick_shard(const TransferState& state) const {
+    if (shards.size() == 1) return 0;
+    if (!state.origin.empty()) return std::hash<std::string>{}(state.origin) % shards.size();
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < shards.size(); ++i) {
+        if (shards[i].running < shards[best].running) best = i;
     }
-    finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
+    return best;
+}
+
+void CurlWorker::Impl::add_to_multi(const std::shared_ptr<TransferState>& state) {
+    state->shard = pick_shard(*state);
+    CURLM* multi = shards[state->shard].multi;
+    if (multi == nullptr) {
+        finish(*state, CURLE_FAILED_INIT, "failed to create the HTTP connection pool");
+    } else if (lib().multi_add_handle(multi, state->easy) == CURLM_OK) {
+        active.emplace(state->easy, state);
+        ++shards[state->shard].running;
+        return;
+    } else {
+        finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
+    }
     lib().easy_cleanup(state->easy);
     state->easy = nullptr;
     if (state->leading) leader_gone(*state);
@@ -402,32 +475,38 @@ void CurlWorker::Impl::release_decided() {
     }
 }
 
-bool CurlWorker::Impl::setup_multi() {
-    multi = lib().multi_init();
+bool CurlWorker::Impl::setup_shard(Shard& shard) const {
+    CURLM* multi = lib().multi_init();
+    shard.multi = multi;
     if (multi == nullptr) return false;
     lib().multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &on_socket);
-    lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, &shard);
     lib().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_timer);
-    lib().multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-    // The pool keeps up to 1000 idle connections: at least the expected concurrency, or connections
-    // would be closed after every use under fan-out. Both bounds stay within the descriptors we may open.
+    lib().multi_setopt(multi, CURLMOPT_TIMERDATA, &shard);
+    // A shard keeps up to 1000 idle connections: at least the expected concurrency to one host (all https
+    // transfers to an origin use one shard), or connections would be closed after every use under
+    // fan-out. Both bounds stay within the descriptors we may open, shared out over the shards.
+    const auto count = static_cast<long>(shards.size());
     long idle = 1000;
     if (max_connections > 0) {
-        idle = std::min(idle, max_connections);
-        lib().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, max_connections);
+        const long total = std::max(1L, max_connections / count);
+        idle = std::min(idle, total);
+        lib().multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, total);
     }
     lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, idle);
     return true;
 }
 
 void CurlWorker::Impl::close_idle_pool() {
-    lib().multi_cleanup(multi);
-    multi = nullptr;
-    deadline.reset();
     pool_used = false;
-    // A multi handle without transfers needs nothing but memory; should it fail, the next add fails
-    // cleanly with the pool error.
-    setup_multi();
+    for (Shard& shard : shards) {
+        if (shard.multi != nullptr) lib().multi_cleanup(shard.multi);
+        shard.multi = nullptr;
+        shard.deadline.reset();
+        // A multi handle without transfers needs nothing but memory; should it fail, the next add to it
+        // fails cleanly with the pool error.
+        setup_shard(shard);
+    }
 }
 
 void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
@@ -435,10 +514,6 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
         auto& state = command.state;
         switch (command.kind) {
             case CommandKind::Add:
-                if (multi == nullptr) {
-                    finish(*state, CURLE_FAILED_INIT, "failed to create the HTTP connection pool");
-                    break;
-                }
                 add(state);
                 break;
             case CommandKind::Unpause:
@@ -457,6 +532,12 @@ void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
 }
 
 void CurlWorker::Impl::take_finished() {
+    for (const Shard& shard : shards) {
+        if (shard.multi != nullptr) take_finished(shard.multi);
+    }
+}
+
+void CurlWorker::Impl::take_finished(CURLM* multi) {
     int queued = 0;
     while (CURLMsg* message = lib().multi_info_read(multi, &queued)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -494,25 +575,27 @@ void CurlWorker::Impl::run() {
         run_commands(batch);
         if (stop) break;
 
-        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping.
-        int wait_ms = 1000;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
+        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping. With no transfer and
+        // no pool to close, sleep until a command comes.
+        std::optional<Clock::time_point> wake_at;
+        for (const Shard& shard : shards) {
+            if (shard.deadline && (!wake_at || *shard.deadline < *wake_at)) wake_at = shard.deadline;
         }
-        const bool idle = pool_used && active.empty();
-        if (idle) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                last_activity + options.idle_max_age - Clock::now());
-            wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000)));
+        if (pool_used && active.empty()) {
+            const auto close_at = last_activity + options.idle_max_age;
+            if (!wake_at || close_at < *wake_at) wake_at = close_at;
+        }
+        int wait_ms = -1;
+        if (wake_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
+            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
         }
         flush();
         const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
         for (int i = 0; i < ready; ++i) {
-            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-            if (fd == wake_fd) {
+            if (tag == WAKE_TAG) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto got = read(wake_fd, &count, sizeof count);
                 continue;
@@ -521,12 +604,16 @@ void CurlWorker::Impl::run() {
             if ((what & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
             if ((what & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
             if ((what & (EPOLLERR | EPOLLHUP)) != 0) flags |= CURL_CSELECT_ERR;
-            lib().multi_socket_action(multi, fd, flags, &running);
+            const auto fd = static_cast<curl_socket_t>(tag & 0xFFFFFFFFU);
+            const Shard& shard = shards[static_cast<std::size_t>(tag >> 32)];
+            if (shard.multi != nullptr) lib().multi_socket_action(shard.multi, fd, flags, &running);
         }
-        // Curl's timers; also, as a safety net, whenever a whole second passed without any event.
-        if ((deadline && std::chrono::steady_clock::now() >= *deadline) || ready == 0) {
-            deadline.reset();
-            lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        const auto now = Clock::now();
+        for (Shard& shard : shards) {
+            if (shard.deadline && now >= *shard.deadline) {
+                shard.deadline.reset();
+                lib().multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+            }
         }
         take_finished();
         release_decided();
@@ -569,12 +656,24 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create(WorkerOptions options) {
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;
     impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (impl->epoll_fd < 0 || impl->wake_fd < 0 || !impl->setup_multi()) {
+    std::size_t shard_count = MAX_SHARDS;
+    if (impl->max_connections > 0) {
+        shard_count = std::clamp<std::size_t>(
+            static_cast<std::size_t>(impl->max_connections / MIN_SHARD_CONNECTIONS), 1, MAX_SHARDS);
+    }
+    impl->shards.resize(shard_count);
+    bool shards_ok = true;
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        impl->shards[i].impl = impl.get();
+        impl->shards[i].index = static_cast<std::uint32_t>(i);
+        shards_ok = shards_ok && impl->setup_shard(impl->shards[i]);
+    }
+    if (impl->epoll_fd < 0 || impl->wake_fd < 0 || !shards_ok) {
         return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     }
     epoll_event wake{};
     wake.events = EPOLLIN;
-    wake.data.fd = impl->wake_fd;
+    wake.data.u64 = WAKE_TAG;
     epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &wake);
     auto* raw = impl.get();
     try {

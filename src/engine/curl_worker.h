@@ -1,11 +1,12 @@
 #pragma once
 
-// The outbound HTTP client: one libcurl multi handle driven by one dedicated thread. Every curl call
-// happens on that thread, which sleeps in epoll on curl's sockets (curl_multi_socket_action) and on an
-// eventfd; coroutines talk to it through a command queue and get the response back through a small
-// bounded channel per transfer. When a transfer's channel is full the
-// write callback pauses the transfer, and the consumer asks for it to be resumed after each receive, so a
-// slow reader never makes the worker buffer more than a few chunks.
+// The outbound HTTP client: a connection pool of a few libcurl multi handles (shards), all driven by one
+// dedicated thread, which sleeps in epoll on curl's sockets (curl_multi_socket_action) and on an eventfd.
+// start() prepares a transfer's easy handle (its options) on the caller's thread; from the moment it is
+// queued for the multi handle, every curl call on it happens on the curl thread. Coroutines talk to that
+// thread through a command queue and get the response back through a small bounded channel per transfer. When
+// a transfer's channel is full the write callback pauses the transfer, and the consumer asks for it to be
+// resumed after each receive, so a slow reader never makes the worker buffer more than a few chunks.
 //
 // One CurlWorker is one connection pool, shared by every copy of a SearchClient. It stops and joins its
 // thread when the last reference goes away; transfer handles keep it alive while they exist.
@@ -42,7 +43,7 @@ struct TransferEvent {
 
 // Response headers, interim (1xx) responses and chunked trailers together may not exceed this; a response
 // that does fails with CURLE_WRITE_ERROR and a message saying so.
-inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = 300 * 1024;
+inline constexpr std::size_t MAX_RESPONSE_HEADER_BYTES = std::size_t{300} * 1024;
 
 struct WorkerOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.

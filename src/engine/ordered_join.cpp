@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 
+#include "net/asio.h"
+
 namespace veltrin::detail {
 
 struct OrderedJoin::State {
@@ -42,7 +44,7 @@ OrderedJoin::OrderedJoin(const asio::any_io_executor& executor, std::size_t coun
 
 void OrderedJoin::spawn(const asio::any_io_executor& executor, std::size_t index,
                         asio::awaitable<Result<std::string>> task) {
-    auto on_end = [state = state_, index](std::exception_ptr error, Result<std::string> result) {
+    auto on_end = [state = state_, index](const std::exception_ptr& error, Result<std::string> result) {
         if (error) {
             state->fill(index,
                         tl::unexpected(SearchError::network("任务执行失败: " + describe(error), "请重试")));
@@ -66,7 +68,7 @@ asio::awaitable<std::optional<std::vector<Result<std::string>>>> OrderedJoin::wa
         if (slot) {
             results.push_back(std::move(*slot));
         } else {
-            results.push_back(
+            results.emplace_back(
                 tl::unexpected(SearchError::network("任务执行失败: task was never started", "请重试")));
         }
     }

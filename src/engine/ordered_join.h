@@ -4,6 +4,7 @@
 // order they finish in. Hand-written rather than parallel_group, whose cancellation is not safe on a
 // multi-threaded executor. Every task runs to its end even when nobody waits for the join any more.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "core/search_error.h"
-#include "net/asio.h"
+#include "net/awaitable.h"
 
 namespace veltrin::detail {
 

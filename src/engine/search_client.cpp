@@ -41,8 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
@@ -73,8 +71,6 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
                                                    std::optional<ProgressSender> progress) {
     const auto started = Clock::now();
     const std::uint32_t retries = client.config().search_retry_count;
-    std::optional<std::string> no_prompt;
-    std::optional<std::string> no_model;
     std::string text;
     if (sub_query.size() >= SUB_QUERY_MARKER.size() && sub_query.starts_with(SUB_QUERY_MARKER)) {
         text = detail::strip_sub_query_marker(sub_query);
@@ -85,7 +81,7 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
     }
     // Coroutine calls whose arguments are temporaries are made first and awaited afterwards: g++ 12 destroys
     // such temporaries twice when they share the full-expression with co_await.
-    auto call = client.send_chat_request(std::move(text), no_prompt, no_model, retries);
+    auto call = client.send_chat_request(std::move(text), std::nullopt, retries);
     Result<std::string> outcome = co_await std::move(call);
 
     const std::uint64_t completed = fan->completed.fetch_add(1) + 1;
@@ -122,20 +118,19 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace detail
 
-Result<SearchClient> SearchClient::create(const Config& config) {
+Result<SearchClient> SearchClient::create(const Config& config, ClientOptions options) {
     auto shared = std::make_shared<SearchClientShared>();
-    return SearchClient(std::make_shared<const Config>(config), std::move(shared));
+    return SearchClient(std::make_shared<const Config>(config), std::move(shared), options);
 }
 
-asio::awaitable<Result<std::string>> SearchClient::attempt(const std::string& user_message,
-                                                           const std::optional<std::string>& system_prompt,
-                                                           const std::optional<std::string>& model) const {
+asio::awaitable<Result<std::string>> SearchClient::attempt(
+    const std::string& user_message, const std::optional<ChatOverride>& override_with) const {
     const Config& cfg = *config_;
     std::string system_content;
     std::string model_id;
-    if (system_prompt && model) {
-        system_content = *system_prompt;
-        model_id = *model;
+    if (override_with) {
+        system_content = override_with->system_prompt;
+        model_id = override_with->model;
     } else {
         // A fresh timestamp for every attempt.
         system_content =
@@ -213,13 +208,11 @@ asio::awaitable<Result<std::string>> SearchClient::attempt(const std::string& us
     co_return answer;
 }
 
-asio::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string user_message,
-                                                                     std::optional<std::string> system_prompt,
-                                                                     std::optional<std::string> model,
-                                                                     std::uint32_t max_retries) const {
+asio::awaitable<Result<std::string>> SearchClient::send_chat_request(
+    std::string user_message, std::optional<ChatOverride> override_with, std::uint32_t max_retries) const {
     auto executor = co_await asio::this_coro::executor;
     for (std::uint32_t number = 0;; ++number) {
-        Result<std::string> outcome = co_await attempt(user_message, system_prompt, model);
+        Result<std::string> outcome = co_await attempt(user_message, override_with);
         if (outcome || number >= max_retries) co_return outcome;
         const SearchError& error = outcome.error();
         if (is_retry_log_status(error)) {
@@ -227,7 +220,7 @@ asio::awaitable<Result<std::string>> SearchClient::send_chat_request(std::string
         } else {
             log::warn("请求失败, 重试 {}/{}", number + 1, max_retries);
         }
-        asio::steady_timer pause(executor, RETRY_PAUSE);
+        asio::steady_timer pause(executor, options_.retry_pause);
         auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
@@ -245,10 +238,8 @@ asio::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std:
         model = cfg.search_model_id;
         log::debug("使用默认模型拆分查询: {}", model);
     }
-    std::optional<std::string> prompt = cfg.split_prompt;
-    std::optional<std::string> chosen_model = model;
-    auto call = send_chat_request(std::move(message), std::move(prompt), std::move(chosen_model),
-                                  cfg.analysis_retry_count);
+    std::optional<ChatOverride> split{ChatOverride{cfg.split_prompt, std::move(model)}};
+    auto call = send_chat_request(std::move(message), std::move(split), cfg.analysis_retry_count);
     Result<std::string> raw = co_await std::move(call);
     if (!raw) co_return tl::unexpected(raw.error());
     co_return parse_split_answer(*raw, n);
@@ -264,19 +255,17 @@ asio::awaitable<Result<std::string>> SearchClient::search(std::string query) con
 asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     std::string query, std::optional<ProgressSender> progress) const {
     const Config& cfg = *config_;
-    std::optional<std::string> no_prompt;
-    std::optional<std::string> no_model;
 
     if (query.size() >= SUB_QUERY_MARKER.size() && query.starts_with(SUB_QUERY_MARKER)) {
         std::string text = detail::strip_sub_query_marker(query);
         log::info("子查询直接搜索: {}", text);
-        auto call = send_chat_request(std::move(text), no_prompt, no_model, cfg.search_retry_count);
+        auto call = send_chat_request(std::move(text), std::nullopt, cfg.search_retry_count);
         Result<std::string> direct = co_await std::move(call);
         co_return direct;
     }
     if (cfg.max_query_plan <= 1) {
         log::info("直接搜索: {}", query);
-        auto call = send_chat_request(std::move(query), no_prompt, no_model, cfg.search_retry_count);
+        auto call = send_chat_request(std::move(query), std::nullopt, cfg.search_retry_count);
         Result<std::string> direct = co_await std::move(call);
         co_return direct;
     }

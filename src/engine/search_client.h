@@ -6,6 +6,7 @@
 // The coroutines below may be awaited concurrently from any worker thread; the object must outlive the
 // await (copy it into spawned tasks).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,18 +17,29 @@
 #include "core/search_error.h"
 #include "engine/progress.h"
 #include "engine/search_engine.h"
-#include "net/asio.h"
+#include "net/awaitable.h"
 
 namespace veltrin {
 
 struct SearchClientShared;
+
+struct ClientOptions {
+    // The pause between two attempts of one chat call. Only tests shorten it.
+    std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};
+};
+
+// A chat call that sends its own system prompt, verbatim, to its own model (the split request).
+struct ChatOverride {
+    std::string system_prompt;
+    std::string model;
+};
 
 class SearchClient final : public SearchEngine {
 public:
     // Builds the client. Logs nothing. The connection pool behind it (libcurl, its thread, timeouts,
     // TLS) starts with the first request, which fails with SearchError::Http if it cannot be built;
     // so today this never fails, but callers keep handling the error.
-    static Result<SearchClient> create(const Config& config);
+    static Result<SearchClient> create(const Config& config, ClientOptions options = {});
 
     // The result text or the error; a direct search or a multi-dimensional one, by the query and
     // max_query_plan. Checks no query length.
@@ -37,12 +49,11 @@ public:
     asio::awaitable<Result<std::string>> search_with_progress(
         std::string query, std::optional<ProgressSender> progress) const override;
 
-    // One chat call with up to max_retries + 1 attempts and a one-second pause between them. With both
-    // system_prompt and model given, the prompt is sent verbatim; otherwise the configured system prompt
-    // (with "{current_time}" filled in) and the search model are used.
+    // One chat call with up to max_retries + 1 attempts and the retry pause (one second) between them.
+    // Without an override, the configured system prompt (with "{current_time}" filled in) and the search
+    // model are used.
     asio::awaitable<Result<std::string>> send_chat_request(std::string user_message,
-                                                           std::optional<std::string> system_prompt,
-                                                           std::optional<std::string> model,
+                                                           std::optional<ChatOverride> override_with,
                                                            std::uint32_t max_retries) const;
 
     // Asks the analysis model (or the search model) to split `query` into `n` sub-questions; returns them
@@ -52,16 +63,17 @@ public:
     const Config& config() const { return *config_; }
 
 private:
-    SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<SearchClientShared> shared)
-        : config_(std::move(config)), shared_(std::move(shared)) {}
+    SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<SearchClientShared> shared,
+                 ClientOptions options)
+        : config_(std::move(config)), shared_(std::move(shared)), options_(options) {}
 
     asio::awaitable<Result<std::string>> attempt(const std::string& user_message,
-                                                 const std::optional<std::string>& system_prompt,
-                                                 const std::optional<std::string>& model) const;
+                                                 const std::optional<ChatOverride>& override_with) const;
 
     std::shared_ptr<const Config> config_;
     // Shared by copies: the connection pool and its curl thread.
     std::shared_ptr<SearchClientShared> shared_;
+    ClientOptions options_;
 };
 
 namespace detail {

@@ -1,12 +1,13 @@
 // fake-provider: a stand-in chat-completions service for demos and benchmarks.
 //
 //   fake-provider [--port N] [--delay-ms D] [--stream | --no-stream] [--chunk-bytes B]
-//                 [--sub-queries K] [--answer TEXT] [--threads T]
+//                 [--sub-queries K] [--answer TEXT] [--threads T] [--close]
 //
 // Answers every POST: a split request (the planner's) with a JSON array of sub-questions (K of them, or as
 // many as the request asks for), any other request with a short answer. The answer follows the request's
 // "stream" flag unless --stream/--no-stream forces a form. The bound port is printed on the first line of
-// standard output; the process runs until it receives SIGINT or SIGTERM.
+// standard output; the process runs until it receives SIGINT or SIGTERM. With --close, every answer says
+// "Connection: close" and its connection is closed, as by providers that answer once per connection.
 
 #include <sys/resource.h>
 
@@ -33,12 +34,13 @@ struct Options {
     long sub_queries = -1;  // -1: as many as asked
     std::string answer = "这是一个模拟的搜索答案。This is a simulated answer.";
     unsigned threads = 2;
+    bool close = false;
 };
 
 [[noreturn]] void usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--port N] [--delay-ms D] [--stream|--no-stream] [--chunk-bytes B] "
-                 "[--sub-queries K] [--answer TEXT] [--threads T]\n",
+                 "[--sub-queries K] [--answer TEXT] [--threads T] [--close]\n",
                  self);
     std::exit(2);
 }
@@ -67,6 +69,8 @@ Options parse(int argc, char** argv) {
             o.answer = value();
         } else if (a == "--threads") {
             o.threads = static_cast<unsigned>(std::stoul(value()));
+        } else if (a == "--close") {
+            o.close = true;
         } else {
             usage(argv[0]);
         }
@@ -122,6 +126,7 @@ int main(int argc, char** argv) {
             reply = Reply::answer(shaped, options.answer, options.chunk_bytes);
             reply.delay = std::chrono::milliseconds(options.delay_ms);
         }
+        reply.close = options.close;
         return reply;
     };
 

@@ -23,17 +23,18 @@ using testing::run_blocking;
 using testing::test_config;
 using namespace std::chrono_literals;
 
+// Retries pause for a few milliseconds rather than the production second.
+constexpr auto RETRY_PAUSE = 30ms;
+
 SearchClient make_client(const Config& config) {
-    auto client = SearchClient::create(config);
+    auto client = SearchClient::create(config, ClientOptions{RETRY_PAUSE});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
 }
 
 Result<std::string> chat(const SearchClient& client, std::string user, std::uint32_t retries = 0,
-                         std::optional<std::string> prompt = std::nullopt,
-                         std::optional<std::string> model = std::nullopt) {
-    return run_blocking(
-        client.send_chat_request(std::move(user), std::move(prompt), std::move(model), retries));
+                         std::optional<ChatOverride> override_with = std::nullopt) {
+    return run_blocking(client.send_chat_request(std::move(user), std::move(override_with), retries));
 }
 
 TEST(ChatClient, SendsExactlyTheRequest) {
@@ -71,7 +72,7 @@ TEST(ChatClient, PlannerPromptAndModelAreSentVerbatim) {
     Config config = test_config(provider.url());
     config.stream = true;
     const auto client = make_client(config);
-    ASSERT_TRUE(chat(client, "u", 0, std::string("拆分 {current_time}"), std::string("analysis-x")));
+    ASSERT_TRUE(chat(client, "u", 0, ChatOverride{"拆分 {current_time}", "analysis-x"}));
     const auto r = provider.requests().at(0);
     EXPECT_EQ(r.body,
               R"({"model":"analysis-x","messages":[{"role":"system","content":"拆分 {current_time}"},)"
@@ -152,7 +153,7 @@ TEST(ChatClient, StreamedContentIsLimitedToMaxBufferSize) {
     // Lines stay below the line limit (a tenth); only the collected content reaches the total limit.
     for (std::size_t extra : {0U, 1U}) {
         std::vector<std::string> deltas(10, std::string(100000, 'x'));
-        deltas.push_back(std::string(48576 + extra, 'y'));
+        deltas.emplace_back(48576 + extra, 'y');
         FakeProvider provider([&](const RecordedRequest&) { return Reply::sse(deltas, 65536); });
         Config config = test_config(provider.url());
         config.stream = true;
@@ -263,14 +264,14 @@ TEST(ChatClient, OversizedHeadersTrailersAndInterimFloodsAreHttpErrors) {
         {"small trailers",
          [](const RecordedRequest&) {
              auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = 10 * 1024;
+             r.trailer_bytes = std::size_t{10} * 1024;
              return r;
          },
          true},
         {"trailers past the bound",
          [](const RecordedRequest&) {
              auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = 4 * 1024 * 1024;
+             r.trailer_bytes = std::size_t{4} * 1024 * 1024;
              return r;
          },
          false},
@@ -318,7 +319,7 @@ TEST(ChatClient, KeyWithALineBreakNeverReachesTheWire) {
     EXPECT_EQ(provider.request_count(), 0U);
 }
 
-TEST(ChatClient, RetriesWithWarningsAndAOneSecondPause) {
+TEST(ChatClient, RetriesWithWarningsAndThePauseBetweenAttempts) {
     struct Case {
         int status;
         std::uint32_t retries;
@@ -345,8 +346,8 @@ TEST(ChatClient, RetriesWithWarningsAndAOneSecondPause) {
         EXPECT_EQ(capture.at("WARN"), c.warnings) << c.status;
         EXPECT_EQ(provider.request_count(), c.retries + 1U);
         EXPECT_EQ(capture.at("ERROR").size(), c.retries + 1U);
-        // The fixed pause between attempts (a lower bound: the rule, not a speed check).
-        if (c.retries > 0) EXPECT_GE(elapsed, std::chrono::milliseconds(1000 * c.retries - 50)) << c.status;
+        // The pause between attempts (a lower bound: the rule, not a speed check).
+        EXPECT_GE(elapsed, RETRY_PAUSE * c.retries) << c.status;
     }
 }
 

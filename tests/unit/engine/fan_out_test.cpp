@@ -4,8 +4,8 @@
 // at once (and would wait for the provider's give-up time) instead of being measured.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -72,9 +72,7 @@ asio::awaitable<std::vector<std::string>> concurrent_chats(SearchClient client) 
     auto executor = co_await asio::this_coro::executor;
     detail::OrderedJoin join(executor, SUB_QUERIES);
     for (std::size_t i = 0; i < SUB_QUERIES; ++i) {
-        join.spawn(
-            executor, i,
-            client.send_chat_request("子问题 " + std::to_string(i + 1), std::nullopt, std::nullopt, 0));
+        join.spawn(executor, i, client.send_chat_request("子问题 " + std::to_string(i + 1), std::nullopt, 0));
     }
     std::optional<std::vector<Result<std::string>>> joined = co_await join.wait();
     std::vector<std::string> answers;

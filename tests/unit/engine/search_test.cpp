@@ -55,7 +55,7 @@ asio::awaitable<SearchRun> search_collecting(const SearchClient& client, std::st
     auto reader_done =
         std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(executor,
                                                                                                   1);
-    auto on_reader_end = [reader_done](std::exception_ptr) {
+    auto on_reader_end = [reader_done](const std::exception_ptr&) {
         reader_done->try_send(boost::system::error_code{});
     };
     asio::co_spawn(executor, collect(std::move(channel.receiver), run, std::move(hook)),
@@ -321,7 +321,7 @@ TEST(Search, SplitIsRetriedWithTheAnalysisRetryCount) {
     Config config = test_config(provider.url());
     config.max_query_plan = 2;
     config.analysis_retry_count = 1;
-    const auto client = SearchClient::create(config).value();
+    const auto client = SearchClient::create(config, ClientOptions{std::chrono::milliseconds(10)}).value();
     LogCapture capture;
     const auto result = run_blocking(client.search("q"));
     ASSERT_TRUE(result);
