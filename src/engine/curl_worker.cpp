@@ -483,11 +483,11 @@ bool CurlWorker::Impl::setup_shard(Shard& shard) const {
     lib().multi_setopt(multi, CURLMOPT_SOCKETDATA, &shard);
     lib().multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &on_timer);
     lib().multi_setopt(multi, CURLMOPT_TIMERDATA, &shard);
-    // A shard keeps up to 1000 idle connections: at least the expected concurrency to one host (all https
-    // transfers to an origin use one shard), or connections would be closed after every use under
-    // fan-out. Both bounds stay within the descriptors we may open, shared out over the shards.
+    // The pool as a whole keeps at most 1000 idle connections, shared out over the shards: plain http
+    // transfers to one host spread over every shard, and that host must not end up with more idle
+    // connections than one pool would keep. Both bounds stay within the descriptors we may open.
     const auto count = static_cast<long>(shards.size());
-    long idle = 1000;
+    long idle = std::max(1L, 1000 / count);
     if (max_connections > 0) {
         const long total = std::max(1L, max_connections / count);
         idle = std::min(idle, total);
