@@ -5,24 +5,12 @@
 #include <string_view>
 
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace veltrin {
 namespace {
 
-// The key is written into the Authorization header: a line feed there would end the header early or add
-// headers of the key holder's choosing (a key file saved on Windows ends in "\r\n"). C0 controls, DEL and
-// C1 controls are refused.
-bool has_control_character(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) return true;
-        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
-            static_cast<unsigned char>(text[i + 1]) >= 0x80)
-            return true;
-    }
-    return false;
-}
-
+// The key is written into the Authorization header (a key file saved on Windows ends in "\r\n").
 constexpr const char* API_KEY_CONTROL = "API Key 不能包含控制字符（如换行符）";
 
 tl::unexpected<SearchError> fail(std::string message) {
@@ -41,7 +29,7 @@ Result<void> validate_runtime_config(const Config& config) {
         return fail("API URL 必须以 http:// 或 https:// 开头: " + config.api_url);
     }
     if (config.api_key.empty()) return fail("API Key 不能为空");
-    if (has_control_character(config.api_key)) return fail(API_KEY_CONTROL);
+    if (utf8::has_control_character(config.api_key)) return fail(API_KEY_CONTROL);
     if (config.search_model_id.empty()) return fail("搜索模型 ID 不能为空");
     if (config.analysis_model_id && config.analysis_model_id->empty())
         return fail("分析模型 ID 不能为空（如果设置）");
@@ -67,7 +55,7 @@ Result<void> validate_config_file(const ConfigFile& file) {
     if (file.api_url.empty()) return fail("API URL 不能为空");
     if (!has_http_scheme(file.api_url)) return fail("API URL 必须以 http:// 或 https:// 开头");
     if (file.api_key.empty()) return fail("API Key 不能为空");
-    if (has_control_character(file.api_key)) return fail(API_KEY_CONTROL);
+    if (utf8::has_control_character(file.api_key)) return fail(API_KEY_CONTROL);
     if (file.search_model_id.empty()) return fail("搜索模型 ID 不能为空");
     if (file.timeout < 1 || file.timeout > 300) return fail("超时时间必须在 1-300 秒之间");
     return {};

@@ -21,6 +21,7 @@
 
 #include "engine/curl_api.h"
 #include "platform/process_setup.h"
+#include "util/utf8.h"
 
 namespace veltrin::detail {
 
@@ -59,13 +60,6 @@ std::string https_origin(std::string_view url) {
     }
     const auto end = url.find_first_of("/?#", scheme.size());
     return std::string(url.substr(0, end));
-}
-
-bool has_control_character(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b < 0x20 || b == 0x7F;
-    });
 }
 
 // Connections the pool may hold at once (idle ones included), from the open-file limit: a connection is
@@ -699,7 +693,7 @@ CurlWorker::~CurlWorker() {
 Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_executor& executor) {
     // Header values are written as they are: a line feed in one would end the header block or add headers.
     for (const auto& h : request.headers) {
-        if (has_control_character(h)) {
+        if (utf8::has_control_character(h)) {
             return tl::unexpected(SearchError::http("a request header holds a control character"));
         }
     }

@@ -2,25 +2,19 @@
 
 #include <string>
 
-namespace veltrin::net {
+#include "net/detail/ascii.h"
 
-namespace {
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-}  // namespace
+namespace veltrin::net {
 
 std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const auto semi = header.find(';');
-        const std::string_view piece = trim(header.substr(0, semi));
+        const std::string_view piece = detail::trim_ows(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        if (trim(piece.substr(0, eq)) != name) continue;
-        std::string_view value = trim(piece.substr(eq + 1));
+        if (detail::trim_ows(piece.substr(0, eq)) != name) continue;
+        std::string_view value = detail::trim_ows(piece.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }

@@ -9,12 +9,6 @@ namespace veltrin::net {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The typed reader's data errors (the value is JSON but has the wrong shape) as opposed to syntax errors.
 bool is_data_error(std::string_view message) {
     static constexpr std::array<std::string_view, 8> prefixes = {
@@ -50,7 +44,7 @@ Response rejection(const strict_json::JsonError& error) {
 
 bool is_json_content_type(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    const std::string_view mime = trim(content_type.substr(0, semi));
+    const std::string_view mime = detail::trim_ows(content_type.substr(0, semi));
     const auto slash = mime.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view type = mime.substr(0, slash);

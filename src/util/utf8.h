@@ -65,4 +65,8 @@ void append(std::string& out, char32_t c);
 // Decodes the character starting at `text[pos]` of valid UTF-8 and stores its byte length in `length`.
 char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length);
 
+// True when `text` holds a C0 control, DEL or (as UTF-8) a C1 control: none of them may reach an HTTP
+// header, where a line feed would end the header early or add headers.
+bool has_control_character(std::string_view text);
+
 }  // namespace veltrin::utf8

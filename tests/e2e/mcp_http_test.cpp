@@ -16,6 +16,7 @@
 
 #include "support/fake_provider.h"
 #include "support/process.h"
+#include "support/raw_connection.h"
 
 namespace veltrin::testing {
 namespace {
@@ -34,45 +35,7 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
-// One connection to the server with a read deadline; `received` is the raw bytes (events are written
-// one chunk each, so texts within an event can be searched as they are).
-class Connection {
-public:
-    explicit Connection(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Connection() { close(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    bool read_until(std::string_view needle, std::size_t from = 0) {
-        while (received_.find(needle, from) == std::string::npos) {
-            char chunk[4096];
-            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return false;
-            received_.append(chunk, static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    const std::string& received() const { return received_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string received_;
-};
+using Connection = RawConnection;
 
 std::string post(const std::string& target, const std::string& body) {
     return "POST " + target +

@@ -3,14 +3,14 @@
 #include <array>
 
 #include "http/api_key.h"
-#include "platform/random.h"
+#include "util/random.h"
 
 namespace veltrin::http {
 namespace {
 
 std::string new_token() {
     std::array<unsigned char, 32> bytes{};
-    platform::fill_random(bytes);
+    util::fill_random(bytes);
     static constexpr char HEX[] = "0123456789abcdef";
     std::string token;
     token.reserve(bytes.size() * 2);

@@ -16,4 +16,11 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Optional white space (blanks and tabs) around a header value or one of its pieces removed.
+constexpr std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace veltrin::net::detail

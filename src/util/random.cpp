@@ -1,11 +1,11 @@
-#include "platform/random.h"
+#include "util/random.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <system_error>
 
-namespace veltrin::platform {
+namespace veltrin::util {
 
 void fill_random(std::span<unsigned char> out) {
     std::size_t filled = 0;
@@ -20,4 +20,4 @@ void fill_random(std::span<unsigned char> out) {
     }
 }
 
-}  // namespace veltrin::platform
+}  // namespace veltrin::util

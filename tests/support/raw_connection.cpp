@@ -1,0 +1,41 @@
+#include "support/raw_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace veltrin::testing {
+
+RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds read_deadline) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{static_cast<time_t>(read_deadline.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+void RawConnection::send(const std::string& bytes) {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+bool RawConnection::read_until(std::string_view needle, std::size_t from) {
+    while (received_.find(needle, from) == std::string::npos) {
+        char chunk[4096];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        received_.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void RawConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace veltrin::testing

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrin::testing {
+
+// One plain TCP connection to 127.0.0.1 with a read deadline, for talking to the binary byte by byte.
+// `received` holds everything read so far; event streams are written one chunk per event, so texts within
+// an event can be searched as they are.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port, std::chrono::seconds read_deadline = std::chrono::seconds(10));
+    ~RawConnection() { close(); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes);
+    // Reads until `needle` occurs at or after `from`; false when the peer closes or the deadline passes.
+    bool read_until(std::string_view needle, std::size_t from = 0);
+    const std::string& received() const { return received_; }
+    void close();
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+}  // namespace veltrin::testing
