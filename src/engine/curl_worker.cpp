@@ -1,9 +1,6 @@
 #include "engine/curl_worker.h"
 
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,7 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "engine/curl_api.h"
@@ -28,21 +24,19 @@ namespace veltrin::detail {
 namespace {
 
 // Events a transfer may have waiting for its consumer. Data takes at most CAPACITY - 1 slots, so the final
-// Done always fits and the curl thread never has to wait.
+// Done always fits and the strand never has to wait.
 constexpr std::size_t CAPACITY = 8;
 // Easy handles kept for reuse: as many as the pool keeps connections.
 constexpr std::size_t MAX_IDLE_EASY = 1000;
 // The pool is split over up to this many multi handles (shards), each with its share of the connections:
 // libcurl looks through every connection to a host when it starts or ends a transfer, which made a
-// fan-out of a thousand requests spend a quarter of the curl thread in that search.
+// fan-out of a thousand requests spend a quarter of its curl work in that search.
 constexpr std::size_t MAX_SHARDS = 8;
 // A shard may open at least this many connections (the expected concurrency to one host): fewer shards
 // are made when the descriptor limit is lower, so no transfer waits for a connection it would have got
 // from a single pool. https transfers to one origin all go to one shard, where HTTP/2 shares a connection.
 constexpr long MIN_SHARD_CONNECTIONS = 1000;
-// epoll data of the wake-up descriptor; sockets carry their shard in the upper half and the descriptor in
-// the lower.
-constexpr std::uint64_t WAKE_TAG = ~std::uint64_t{0};
+// epoll data of a socket: its shard in the upper half and the descriptor in the lower.
 
 // Valid once CurlWorker::create has loaded libcurl; no curl call happens before that.
 const curl::Api& lib() { return *curl::api(); }
@@ -85,21 +79,21 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     TransferState& operator=(const TransferState&) = delete;
 
     // The channel belongs to the consumer (Transfer), whose thread must destroy it while its execution
-    // context is alive; the curl thread only borrows it under this mutex, and it is null once the consumer
+    // context is alive; the strand only borrows it under this mutex, and it is null once the consumer
     // has gone.
     std::mutex channel_mutex;
     EventChannel* channel = nullptr;
     HttpRequest request;
-    CURL* easy = nullptr;  // owned by the curl thread once added
+    CURL* easy = nullptr;  // owned by the strand once added
     curl_slist* headers = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    // Curl thread only: header bytes so far (status lines, headers, 1xx responses, trailers).
+    // Strand only: header bytes so far (status lines, headers, 1xx responses, trailers).
     std::size_t header_bytes = 0;
     bool header_overflow = false;
-    // Curl thread only: the shard whose multi handle runs the transfer.
+    // Strand only: the shard whose multi handle runs the transfer.
     std::size_t shard = 0;
-    // Curl thread only: the https origin, and whether this transfer is the one whose connection decides
+    // Strand only: the https origin, and whether this transfer is the one whose connection decides
     // for the others to that origin (leading) or waits for that decision (held, not yet in the multi).
     std::string origin;
     bool leading = false;
@@ -107,14 +101,14 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 
     std::atomic<std::size_t> in_flight{0};  // Data events sent and not yet received
     std::atomic<bool> pause_flag{false};    // the consumer must ask for an unpause after its next receive
-    bool paused = false;                    // curl thread only
-    bool finished = false;                  // curl thread only: Done was sent or the transfer was dropped
-    // Curl thread only: events made during this turn of the loop, handed over together at its end, so that
+    bool paused = false;                    // strand only
+    bool finished = false;                  // strand only: Done was sent or the transfer was dropped
+    // Strand only: events made during this turn of the loop, handed over together at its end, so that
     // a small answer (data, then done) wakes its consumer once rather than twice.
     std::vector<TransferEvent> pending;
     CurlWorker::Impl* owner = nullptr;
 
-    // Curl thread. Nothing is sent once the consumer has gone.
+    // Strand. Nothing is sent once the consumer has gone.
     void deliver(TransferEvent event) {
         std::lock_guard lock(channel_mutex);
         if (channel == nullptr) return;
@@ -125,12 +119,8 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     }
 };
 
-struct CurlWorker::Impl {
+struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
     enum class CommandKind { Add, Unpause, Cancel };
-    struct Command {
-        CommandKind kind;
-        std::shared_ptr<TransferState> state;
-    };
     // Transfers to an https origin whose connection kind is not known yet wait until the first one's
     // connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at once: on HTTP/2
     // they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting (CURLOPT_PIPEWAIT)
@@ -144,59 +134,72 @@ struct CurlWorker::Impl {
     struct Shard {
         Impl* impl = nullptr;
         std::uint32_t index = 0;
-        CURLM* multi = nullptr;                     // curl thread only after create()
-        std::optional<Clock::time_point> deadline;  // curl thread only
-        std::size_t running = 0;                    // curl thread only: transfers in the multi handle
+        CURLM* multi = nullptr;                     // strand only after create()
+        std::optional<Clock::time_point> deadline;  // strand only
+        std::size_t running = 0;                    // strand only: transfers in the multi handle
     };
 
-    // --- Set by create() before the curl thread starts; read-only afterwards, from any thread.
+    explicit Impl(asio::io_context& context)
+        : strand(asio::make_strand(context.get_executor())), watch(context), timer(context) {}
+
+    // --- Set by create() before any transfer; read-only afterwards, from any thread.
     WorkerOptions options;
     long max_connections = 0;
     // Certificate store replacing the system's, from SSL_CERT_FILE / SSL_CERT_DIR ("" = the system's).
     std::string ca_file;
     std::string ca_dir;
-    // The curl thread waits on its sockets (registered by curl through on_socket) and on wake_fd, which
-    // posters write when they queue the first command of a batch.
+    // Every curl call on the multi handles, and every field marked "strand only", runs on this strand.
+    asio::strand<asio::io_context::executor_type> strand;
+    // curl's sockets sit in a private epoll set (registered by curl through on_socket); the runtime's
+    // reactor watches that set's descriptor, which turns readable when any of them is ready. One
+    // registration with the reactor, and curl may hand over any descriptor (the resolver's too).
     int epoll_fd = -1;
-    int wake_fd = -1;
-    std::thread thread;
-    // The shards themselves; their fields belong to the curl thread.
+    asio::posix::stream_descriptor watch;
+    // The earliest curl timeout of any shard, or the idle pool close.
+    asio::steady_timer timer;
+    // The shards themselves; their fields belong to the strand.
     std::vector<Shard> shards;
 
-    // --- Guarded by mutex, shared by the callers of start() and the curl thread.
+    // --- Guarded by mutex: taken by start() on the caller's thread and given back on the strand.
     std::mutex mutex;
-    std::vector<Command> commands;
-    bool stopping = false;
     // Finished easy handles, reset and kept for the next transfers: initialising and freeing one per
-    // request was a third of the curl thread's work under fan-out.
+    // request was a third of the curl work under fan-out.
     std::vector<CURL*> idle_easy;
 
-    // --- Curl thread only.
+    // --- Strand only.
     // Transfers in a multi handle, by easy handle.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
     std::unordered_map<std::string, Origin> origins;
     std::vector<std::string> decided;  // origins whose leader's connection is set up (from on_prereq)
-    // Transfers with events queued during this turn of the loop, handed over together at its end.
+    // Transfers with events queued during this turn, handed over together at its end.
     std::vector<std::shared_ptr<TransferState>> dirty;
     // libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks at the pool;
     // once no transfer has run for the idle max age, every pooled connection is at least that old, and
     // the whole pool is closed by replacing the multi handles.
     bool pool_used = false;
     Clock::time_point last_activity = Clock::now();
+    bool watching = false;                  // a wait on `watch` is pending
+    std::optional<Clock::time_point> wake;  // what `timer` is set to, when it is pending
+    bool stopped = false;
 
-    Impl() = default;
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
+        // Only once no handler holds the worker any more: nothing runs on the strand now.
+        for (auto& [easy, state] : active) {
+            if (state->shard < shards.size() && shards[state->shard].multi != nullptr)
+                lib().multi_remove_handle(shards[state->shard].multi, easy);
+            lib().easy_cleanup(easy);
+            state->easy = nullptr;
+        }
         for (CURL* easy : idle_easy) lib().easy_cleanup(easy);
         for (const Shard& shard : shards) {
             if (shard.multi != nullptr) lib().multi_cleanup(shard.multi);
         }
-        if (epoll_fd >= 0) close(epoll_fd);
-        if (wake_fd >= 0) close(wake_fd);
     }
 
-    // Any thread.
+    // Any thread. A handle carries the options every transfer shares from its first use on: a reused one
+    // keeps them, where resetting it and setting them again cost some twenty allocations per request.
     CURL* take_easy() {
         {
             std::lock_guard lock(mutex);
@@ -206,10 +209,18 @@ struct CurlWorker::Impl {
                 return easy;
             }
         }
-        return lib().easy_init();
+        CURL* easy = lib().easy_init();
+        if (easy != nullptr) set_shared_options(easy);
+        return easy;
     }
+    void set_shared_options(CURL* easy) const;
+    // The handle forgets its transfer (whose state and header list go away with it) and keeps the rest.
     void recycle_easy(CURL* easy) {
-        lib().easy_reset(easy);
+        lib().easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        lib().easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        lib().easy_setopt(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+        lib().easy_setopt(easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
         {
             std::lock_guard lock(mutex);
             if (idle_easy.size() < MAX_IDLE_EASY) {
@@ -219,24 +230,30 @@ struct CurlWorker::Impl {
         }
         lib().easy_cleanup(easy);
     }
-    void post(Command command) {
-        bool first = false;
-        {
-            std::lock_guard lock(mutex);
-            first = commands.empty();
-            commands.push_back(std::move(command));
-        }
-        if (first) wake();
-    }
-    void wake() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
+    // Any thread. Runs at once when the strand is free and the caller is a thread of the runtime: a request
+    // goes out from the task that made it, with no hand-over to another thread.
+    void post(CommandKind kind, std::shared_ptr<TransferState> state) {
+        asio::dispatch(strand, [self = shared_from_this(), kind, state = std::move(state)] {
+            self->run_command(kind, state);
+            self->turn(false);
+        });
     }
 
-    // Curl thread only.
+    // Strand only.
     bool setup_shard(Shard& shard) const;
-    void run();
-    void run_commands(std::vector<Command>& batch);
+    void run_command(CommandKind kind, const std::shared_ptr<TransferState>& state);
+    void turn(bool sockets_ready);
+    void schedule();
+    void arm_watch();
+    void take_socket_events();
+    bool run_due_timeouts();
+    // The pool's own waits (the watch, the timer) do not keep a runtime running, as the thread that drove
+    // curl before did not: a task run to completion on a private io_context ends when the task does. A
+    // wait stops counting as outstanding work once started, and counts again as its handler begins, before
+    // the scheduler takes that work back.
+    void in_background() { strand.get_inner_executor().on_work_finished(); }
+    void in_foreground() { strand.get_inner_executor().on_work_started(); }
+    void stop();
     void take_finished();
     void take_finished(CURLM* multi);
     void add(const std::shared_ptr<TransferState>& state);
@@ -503,25 +520,28 @@ void CurlWorker::Impl::close_idle_pool() {
     }
 }
 
-void CurlWorker::Impl::run_commands(std::vector<Command>& batch) {
-    for (auto& command : batch) {
-        auto& state = command.state;
-        switch (command.kind) {
-            case CommandKind::Add:
-                add(state);
-                break;
-            case CommandKind::Unpause:
-                if (state->easy != nullptr && state->paused) {
-                    state->paused = false;
-                    // May call on_write at once, which may pause again.
-                    lib().easy_pause(state->easy, CURLPAUSE_CONT);
-                }
-                break;
-            case CommandKind::Cancel:
-                state->finished = true;
-                drop(state);
-                break;
-        }
+void CurlWorker::Impl::run_command(CommandKind kind, const std::shared_ptr<TransferState>& state) {
+    switch (kind) {
+        case CommandKind::Add:
+            if (stopped) {
+                finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+                recycle_easy(state->easy);
+                state->easy = nullptr;
+                return;
+            }
+            add(state);
+            break;
+        case CommandKind::Unpause:
+            if (state->easy != nullptr && state->paused) {
+                state->paused = false;
+                // May call on_write at once, which may pause again.
+                lib().easy_pause(state->easy, CURLPAUSE_CONT);
+            }
+            break;
+        case CommandKind::Cancel:
+            state->finished = true;
+            drop(state);
+            break;
     }
 }
 
@@ -553,47 +573,43 @@ void CurlWorker::Impl::take_finished(CURLM* multi) {
 }
 
 // Event-driven (curl_multi_socket_action) rather than curl_multi_perform: perform visits every transfer on
-// every wake-up, which made a fan-out of a thousand requests quadratic.
-void CurlWorker::Impl::run() {
+// every wake-up, which made a fan-out of a thousand requests quadratic. One turn hands curl the ready
+// sockets (when the watch said so) and the due timeouts, then passes on what finished.
+void CurlWorker::Impl::turn(bool sockets_ready) {
+    if (stopped) return;
+    // The reactor reports the epoll set by edges: the watch is armed before the set is emptied, so that an
+    // event arriving after the last look makes a new edge rather than waiting for the next one. A turn
+    // made by a command looks too when no watch is armed (its transfer's socket is new to the set).
+    bool look = sockets_ready || !watching;
+    // Adding or unpausing a transfer, and socket events, may set a zero timeout: run those now rather
+    // than after another trip round the reactor.
+    for (int round = 0; round < 4; ++round) {
+        const bool timed_out = run_due_timeouts();
+        if (!look && !timed_out) break;
+        if (look) {
+            if (!watching) arm_watch();
+            take_socket_events();
+            look = false;
+        }
+    }
+    take_finished();
+    release_decided();
+    if (pool_used && active.empty() && Clock::now() >= last_activity + options.idle_max_age)
+        close_idle_pool();
+    flush();
+    schedule();
+}
+
+// Hands curl every ready socket of the epoll set.
+void CurlWorker::Impl::take_socket_events() {
     constexpr int MAX_EVENTS = 256;
     std::array<epoll_event, MAX_EVENTS> events{};
     int running = 0;
     for (;;) {
-        std::vector<Command> batch;
-        bool stop = false;
-        {
-            std::lock_guard lock(mutex);
-            batch.swap(commands);
-            stop = stopping;
-        }
-        run_commands(batch);
-        if (stop) break;
-
-        // Adding or unpausing a transfer sets a zero timeout; run it before sleeping. With no transfer and
-        // no pool to close, sleep until a command comes.
-        std::optional<Clock::time_point> wake_at;
-        for (const Shard& shard : shards) {
-            if (shard.deadline && (!wake_at || *shard.deadline < *wake_at)) wake_at = shard.deadline;
-        }
-        if (pool_used && active.empty()) {
-            const auto close_at = last_activity + options.idle_max_age;
-            if (!wake_at || close_at < *wake_at) wake_at = close_at;
-        }
-        int wait_ms = -1;
-        if (wake_at) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - Clock::now());
-            wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
-        }
-        flush();
-        const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, wait_ms);
+        const int ready = epoll_wait(epoll_fd, events.data(), MAX_EVENTS, 0);
         for (int i = 0; i < ready; ++i) {
             const std::uint64_t tag = events[static_cast<std::size_t>(i)].data.u64;
             const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
-            if (tag == WAKE_TAG) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const auto got = read(wake_fd, &count, sizeof count);
-                continue;
-            }
             int flags = 0;
             if ((what & EPOLLIN) != 0) flags |= CURL_CSELECT_IN;
             if ((what & EPOLLOUT) != 0) flags |= CURL_CSELECT_OUT;
@@ -602,20 +618,74 @@ void CurlWorker::Impl::run() {
             const Shard& shard = shards[static_cast<std::size_t>(tag >> 32)];
             if (shard.multi != nullptr) lib().multi_socket_action(shard.multi, fd, flags, &running);
         }
-        const auto now = Clock::now();
-        for (Shard& shard : shards) {
-            if (shard.deadline && now >= *shard.deadline) {
-                shard.deadline.reset();
-                lib().multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running);
-            }
-        }
-        take_finished();
-        release_decided();
-        if (pool_used && active.empty() && Clock::now() >= last_activity + options.idle_max_age) {
-            close_idle_pool();
+        if (ready < MAX_EVENTS) return;
+    }
+}
+
+// Runs the timeouts that are due; whether there were any.
+bool CurlWorker::Impl::run_due_timeouts() {
+    bool any = false;
+    int running = 0;
+    const auto now = Clock::now();
+    for (Shard& shard : shards) {
+        if (shard.deadline && now >= *shard.deadline && shard.multi != nullptr) {
+            shard.deadline.reset();
+            any = true;
+            lib().multi_socket_action(shard.multi, CURL_SOCKET_TIMEOUT, 0, &running);
         }
     }
-    // Shutting down: nothing can be waiting any more (handles keep the worker alive), but be thorough.
+    return any;
+}
+
+void CurlWorker::Impl::arm_watch() {
+    watching = true;
+    // Plain handlers on the context, which hand over to the strand: a wait then counts as one unit of work,
+    // which in_background() takes back (a handler bound to the strand would hold a second one).
+    watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](boost::system::error_code ec) {
+                         self->in_foreground();
+                         asio::dispatch(self->strand, [self, ec] {
+                             self->watching = false;
+                             if (!ec) self->turn(true);
+                         });
+                     });
+    in_background();
+}
+
+// The timer is set to the earliest shard deadline, or to the idle pool close while the pool is idle, and
+// changed only when that instant changes.
+void CurlWorker::Impl::schedule() {
+    std::optional<Clock::time_point> at;
+    for (const Shard& shard : shards) {
+        if (shard.deadline && (!at || *shard.deadline < *at)) at = shard.deadline;
+    }
+    if (pool_used && active.empty()) {
+        const auto close_at = last_activity + options.idle_max_age;
+        if (!at || close_at < *at) at = close_at;
+    }
+    if (at == wake) return;
+    wake = at;
+    if (!at) {
+        timer.cancel();
+        return;
+    }
+    timer.expires_at(*at);
+    timer.async_wait([self = shared_from_this(), at](boost::system::error_code ec) {
+        self->in_foreground();
+        if (ec) return;
+        asio::dispatch(self->strand, [self, at] {
+            if (self->wake != at) return;
+            self->wake.reset();
+            self->turn(false);
+        });
+    });
+    in_background();
+}
+
+// The worker's last handle is gone: every transfer still known ends, and the reactor lets go of the
+// worker's handlers, after which the worker itself goes.
+void CurlWorker::Impl::stop() {
+    if (stopped) return;
     for (auto& [key, origin] : origins) {
         for (auto& state : origin.held) {
             finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
@@ -634,13 +704,18 @@ void CurlWorker::Impl::run() {
         drop(state);
     }
     flush();
+    stopped = true;
+    wake.reset();
+    timer.cancel();
+    boost::system::error_code ignored;
+    watch.cancel(ignored);
 }
 
-CurlWorker::CurlWorker(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CurlWorker::CurlWorker(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::shared_ptr<CurlWorker>> CurlWorker::create(WorkerOptions options) {
+Result<std::shared_ptr<CurlWorker>> CurlWorker::create(asio::io_context& context, WorkerOptions options) {
     if (curl::api() == nullptr) return tl::unexpected(SearchError::http(curl::load_error()));
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>(context);
     impl->options = options;
     if (impl->options.idle_max_age < std::chrono::seconds(1))
         impl->options.idle_max_age = std::chrono::seconds(1);
@@ -649,45 +724,98 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create(WorkerOptions options) {
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl->ca_file = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;
     impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (impl->epoll_fd < 0)
+        return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
+    boost::system::error_code assigned;
+    impl->watch.assign(impl->epoll_fd, assigned);  // the watch owns (and closes) the set from now on
     std::size_t shard_count = MAX_SHARDS;
     if (impl->max_connections > 0) {
         shard_count = std::clamp<std::size_t>(
             static_cast<std::size_t>(impl->max_connections / MIN_SHARD_CONNECTIONS), 1, MAX_SHARDS);
     }
     impl->shards.resize(shard_count);
-    bool shards_ok = true;
+    bool shards_ok = !assigned;
     for (std::size_t i = 0; i < shard_count; ++i) {
         impl->shards[i].impl = impl.get();
         impl->shards[i].index = static_cast<std::uint32_t>(i);
         shards_ok = shards_ok && impl->setup_shard(impl->shards[i]);
     }
-    if (impl->epoll_fd < 0 || impl->wake_fd < 0 || !shards_ok) {
-        return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
-    }
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = WAKE_TAG;
-    epoll_ctl(impl->epoll_fd, EPOLL_CTL_ADD, impl->wake_fd, &wake);
-    auto* raw = impl.get();
-    try {
-        impl->thread = std::thread([raw] {
-            pthread_setname_np(pthread_self(), "veltrin-curl");
-            raw->run();
-        });
-    } catch (const std::system_error& e) {
-        return tl::unexpected(SearchError::http(e.what()));
-    }
+    if (!shards_ok) return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     return std::shared_ptr<CurlWorker>(new CurlWorker(std::move(impl)));
 }
 
-CurlWorker::~CurlWorker() {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->stopping = true;
+namespace {
+
+// The pool of one execution context: made by the first request on it, ended with the context, so that
+// no curl handler outlives the reactor it waits in.
+class PoolService : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+    explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    Result<std::shared_ptr<CurlWorker>> pool(asio::io_context& context) {
+        std::lock_guard lock(mutex_);
+        if (!worker_) {
+            auto created = CurlWorker::create(context);
+            if (!created) return tl::unexpected(created.error());
+            worker_ = std::move(*created);
+        }
+        return worker_;
     }
-    impl_->wake();
-    if (impl_->thread.joinable()) impl_->thread.join();
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        worker_.reset();
+    }
+    std::mutex mutex_;
+    std::shared_ptr<CurlWorker> worker_;
+};
+
+asio::execution_context::id PoolService::id;
+
+// The io_context an executor runs on, looking through strands; null for any other kind of executor.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>()) return &plain->context();
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+        return &strand->get_inner_executor().context();
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        return io_context_of(strand->get_inner_executor());
+    return nullptr;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<CurlWorker>> CurlWorker::of(const asio::any_io_executor& executor) {
+    asio::io_context* context = io_context_of(executor);
+    if (context == nullptr) return tl::unexpected(SearchError::http("the HTTP client needs an io_context"));
+    return asio::use_service<PoolService>(*context).pool(*context);
+}
+
+CurlWorker::~CurlWorker() {
+    asio::dispatch(impl_->strand, [impl = impl_] { impl->stop(); });
+}
+
+void CurlWorker::Impl::set_shared_options(CURL* easy) const {
+    lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
+    lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    lib().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
+    lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
+    lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
+    // HTTP/2 when the TLS handshake offers it; plain http stays HTTP/1.1. Transfers share an HTTP/2
+    // connection through the origin gate of the worker (see Impl::Origin), never CURLOPT_PIPEWAIT.
+    // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
+    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
+    // connections are instead bounded by CURLOPT_MAXAGE_CONN below, the idle pool close and TCP keep-alive.
+    lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_max_age.count()));
+    // The operating system's certificate store (this is the default bundle on Linux; on Windows the flag
+    // switches OpenSSL builds to the system store), unless SSL_CERT_FILE / SSL_CERT_DIR name another.
+    lib().easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (!ca_file.empty()) lib().easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) lib().easy_setopt(easy, CURLOPT_CAPATH, ca_dir.c_str());
 }
 
 Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_executor& executor) {
@@ -720,42 +848,23 @@ Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_execu
     lib().easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
     lib().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     lib().easy_setopt(easy, CURLOPT_HTTPHEADER, state->headers);
-    lib().easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_write);
     lib().easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
-    lib().easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     lib().easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
-    lib().easy_setopt(easy, CURLOPT_PREREQFUNCTION, &on_prereq);
     lib().easy_setopt(easy, CURLOPT_PREREQDATA, state.get());
     lib().easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer);
-    lib().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // Total time from connecting until the whole body has been read.
     lib().easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms);
-    lib().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    lib().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 60L);
-    lib().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 60L);
-    // HTTP/2 when the TLS handshake offers it; plain http stays HTTP/1.1. Transfers share an HTTP/2
-    // connection through the origin gate of the curl thread (see Impl::Origin), never CURLOPT_PIPEWAIT.
-    // libcurl 7.88 has no HTTP/2 PING keep-alive for multi transfers (an interval of 30 s and a timeout of
-    // 10 s would be wanted): CURLOPT_UPKEEP_INTERVAL_MS only acts on explicit curl_easy_upkeep() calls. Idle
-    // connections are instead bounded by CURLOPT_MAXAGE_CONN below, the idle pool close and TCP keep-alive.
-    lib().easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    lib().easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(impl_->options.idle_max_age.count()));
-    // The operating system's certificate store (this is the default bundle on Linux; on Windows the flag
-    // switches OpenSSL builds to the system store), unless SSL_CERT_FILE / SSL_CERT_DIR name another.
-    lib().easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    if (!impl_->ca_file.empty()) lib().easy_setopt(easy, CURLOPT_CAINFO, impl_->ca_file.c_str());
-    if (!impl_->ca_dir.empty()) lib().easy_setopt(easy, CURLOPT_CAPATH, impl_->ca_dir.c_str());
 
-    impl_->post(Impl::Command{Impl::CommandKind::Add, state});
+    impl_->post(Impl::CommandKind::Add, state);
     return Transfer(shared_from_this(), std::move(state), std::move(channel));
 }
 
 void CurlWorker::request_unpause(const std::shared_ptr<TransferState>& state) {
-    impl_->post(Impl::Command{Impl::CommandKind::Unpause, state});
+    impl_->post(Impl::CommandKind::Unpause, state);
 }
 
 void CurlWorker::request_cancel(const std::shared_ptr<TransferState>& state) {
-    impl_->post(Impl::Command{Impl::CommandKind::Cancel, state});
+    impl_->post(Impl::CommandKind::Cancel, state);
 }
 
 Transfer::Transfer(std::shared_ptr<CurlWorker> worker, std::shared_ptr<TransferState> state,

@@ -1,15 +1,17 @@
 #pragma once
 
-// The outbound HTTP client: a connection pool of a few libcurl multi handles (shards), all driven by one
-// dedicated thread, which sleeps in epoll on curl's sockets (curl_multi_socket_action) and on an eventfd.
-// start() prepares a transfer's easy handle (its options) on the caller's thread; from the moment it is
-// queued for the multi handle, every curl call on it happens on the curl thread. Coroutines talk to that
-// thread through a command queue and get the response back through a small bounded channel per transfer. When
-// a transfer's channel is full the write callback pauses the transfer, and the consumer asks for it to be
-// resumed after each receive, so a slow reader never makes the worker buffer more than a few chunks.
+// The outbound HTTP client: a connection pool of a few libcurl multi handles (shards), driven by the
+// runtime's own threads. curl's sockets sit in a private epoll set whose descriptor the runtime's reactor
+// watches; every curl call on the multi handles runs on the pool's strand (curl_multi_socket_action), so
+// a request goes out from the task that made it, without a hand-over to another thread. start() prepares a
+// transfer's easy handle (its options) on the caller's thread; from the moment it is queued for the multi
+// handle, every curl call on it happens on the strand. Coroutines get the response back through a small
+// bounded channel per transfer. When a transfer's channel is full the write callback pauses the transfer,
+// and the consumer asks for it to be resumed after each receive, so a slow reader never makes the pool
+// buffer more than a few chunks.
 //
-// One CurlWorker is one connection pool, shared by every copy of a SearchClient. It stops and joins its
-// thread when the last reference goes away; transfer handles keep it alive while they exist.
+// One CurlWorker is one connection pool on one io_context; of() gives the context's own, shared by every
+// SearchClient running there, and ended with the context. Transfer handles keep it alive while they exist.
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
@@ -78,9 +80,11 @@ private:
 
 class CurlWorker : public std::enable_shared_from_this<CurlWorker> {
 public:
-    // Starts the curl thread. Fails with SearchError::Http when libcurl cannot be set up.
-    // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store (as in OpenSSL).
-    static Result<std::shared_ptr<CurlWorker>> create(WorkerOptions options = {});
+    // A pool on `context`, which must outlive it. Fails with SearchError::Http when libcurl cannot be set
+    // up. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store (as in OpenSSL).
+    static Result<std::shared_ptr<CurlWorker>> create(asio::io_context& context, WorkerOptions options = {});
+    // The pool of the io_context behind `executor`, made on first use and ended with that context.
+    static Result<std::shared_ptr<CurlWorker>> of(const asio::any_io_executor& executor);
     ~CurlWorker();
     CurlWorker(const CurlWorker&) = delete;
     CurlWorker& operator=(const CurlWorker&) = delete;
@@ -93,10 +97,10 @@ public:
 
 private:
     friend class Transfer;
-    explicit CurlWorker(std::unique_ptr<Impl> impl);
+    explicit CurlWorker(std::shared_ptr<Impl> impl);
     void request_unpause(const std::shared_ptr<TransferState>& state);
     void request_cancel(const std::shared_ptr<TransferState>& state);
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace veltrin::detail

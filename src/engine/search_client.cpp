@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <mutex>
 
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
@@ -17,25 +16,6 @@
 #include "util/utf8.h"
 
 namespace veltrin {
-
-// The connection pool starts with the first request rather than with the client: loading libcurl and
-// starting its thread is most of what a process start costs, and a stdio session that only lists
-// tools, or a server that has not searched yet, never needs it. A pool that cannot be built fails
-// that request (and the next ones) with the Http error, which the retry policy treats like any other.
-struct SearchClientShared {
-    std::mutex mutex;
-    std::shared_ptr<detail::CurlWorker> worker;
-
-    Result<std::shared_ptr<detail::CurlWorker>> pool() {
-        std::lock_guard lock(mutex);
-        if (!worker) {
-            auto created = detail::CurlWorker::create();
-            if (!created) return tl::unexpected(created.error());
-            worker = std::move(*created);
-        }
-        return worker;
-    }
-};
 
 namespace {
 
@@ -119,8 +99,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace detail
 
 Result<SearchClient> SearchClient::create(const Config& config, ClientOptions options) {
-    auto shared = std::make_shared<SearchClientShared>();
-    return SearchClient(std::make_shared<const Config>(config), std::move(shared), options);
+    return SearchClient(std::make_shared<const Config>(config), options);
 }
 
 asio::awaitable<Result<std::string>> SearchClient::attempt(
@@ -147,7 +126,11 @@ asio::awaitable<Result<std::string>> SearchClient::attempt(
     request.timeout_ms = timeout_ms(cfg.timeout);
 
     auto executor = co_await asio::this_coro::executor;
-    auto pool = shared_->pool();
+    // The pool of the runtime the request runs on starts with its first request rather than with the
+    // client: loading libcurl is most of what a process start costs, and a stdio session that only lists
+    // tools, or a server that has not searched yet, never needs it. A pool that cannot be built fails that
+    // request (and the next ones) with the Http error, which the retry policy treats like any other.
+    auto pool = detail::CurlWorker::of(executor);
     if (!pool) co_return tl::unexpected(pool.error());
     auto started = (*pool)->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());

@@ -1,8 +1,8 @@
 #pragma once
 
-// The search engine's front door. A SearchClient holds its own copy of the configuration and a
-// handle to one shared HTTP connection pool; copies are cheap and share that pool (and its curl thread,
-// which stops when the last copy is gone).
+// The search engine's front door. A SearchClient holds its own copy of the configuration; its requests
+// go through the HTTP connection pool of the runtime they run on, which every client there shares.
+// Copies are cheap.
 // The coroutines below may be awaited concurrently from any worker thread; the object must outlive the
 // await (copy it into spawned tasks).
 
@@ -21,8 +21,6 @@
 
 namespace veltrin {
 
-struct SearchClientShared;
-
 struct ClientOptions {
     // The pause between two attempts of one chat call. Only tests shorten it.
     std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};
@@ -36,8 +34,8 @@ struct ChatOverride {
 
 class SearchClient final : public SearchEngine {
 public:
-    // Builds the client. Logs nothing. The connection pool behind it (libcurl, its thread, timeouts,
-    // TLS) starts with the first request, which fails with SearchError::Http if it cannot be built;
+    // Builds the client. Logs nothing. The connection pool behind it (libcurl, timeouts, TLS) starts with
+    // the runtime's first request, which fails with SearchError::Http if it cannot be built;
     // so today this never fails, but callers keep handling the error.
     static Result<SearchClient> create(const Config& config, ClientOptions options = {});
 
@@ -63,16 +61,13 @@ public:
     const Config& config() const { return *config_; }
 
 private:
-    SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<SearchClientShared> shared,
-                 ClientOptions options)
-        : config_(std::move(config)), shared_(std::move(shared)), options_(options) {}
+    SearchClient(std::shared_ptr<const Config> config, ClientOptions options)
+        : config_(std::move(config)), options_(options) {}
 
     asio::awaitable<Result<std::string>> attempt(const std::string& user_message,
                                                  const std::optional<ChatOverride>& override_with) const;
 
     std::shared_ptr<const Config> config_;
-    // Shared by copies: the connection pool and its curl thread.
-    std::shared_ptr<SearchClientShared> shared_;
     ClientOptions options_;
 };
 

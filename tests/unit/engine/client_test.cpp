@@ -449,9 +449,16 @@ TEST(ChatClient, CopiesShareOnePoolAndReuseConnections) {
     FakeProvider provider([](const RecordedRequest& r) { return Reply::answer(r, "x"); });
     const auto client = make_client(test_config(provider.url()));
     const SearchClient copy = client;  // NOLINT(performance-unnecessary-copy-initialization): the point
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(chat(i % 2 == 0 ? client : copy, "q"));
-    }
+    // One runtime, as in the server: its connection pool serves every client on it.
+    auto five = [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto call = (i % 2 == 0 ? client : copy).send_chat_request("q", std::nullopt, 0);
+            ok += (co_await std::move(call)).has_value() ? 1 : 0;
+        }
+        co_return ok;
+    };
+    EXPECT_EQ(run_blocking(five()), 5);
     EXPECT_EQ(provider.request_count(), 5U);
     EXPECT_EQ(provider.connections_accepted(), 1U);
     // A copy shares the configuration too, rather than holding its own.

@@ -1,16 +1,18 @@
 // The connection pool of the curl worker over real sockets: idle connections are closed once they have
 // been idle for the pool's max age, also when no further request comes to make libcurl look at them.
+// The runtime keeps running in between, as a server's does.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine/curl_worker.h"
 #include "engine/ordered_join.h"
 #include "support/fake_provider.h"
-#include "support/run_blocking.h"
+#include "support/test_runtime.h"
 
 namespace veltrin {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using testing::FakeProvider;
 using testing::RecordedRequest;
 using testing::Reply;
-using testing::run_blocking;
+using testing::TestRuntime;
 using namespace std::chrono_literals;
 
 std::size_t open_descriptors() {
@@ -75,10 +77,12 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
     for (const bool provider_closes : {false, true}) {
         const auto handler = [](const RecordedRequest&) { return Reply::json("ok"); };
         std::optional<FakeProvider> provider(std::in_place, handler);
-        auto worker = detail::CurlWorker::create(detail::WorkerOptions{std::chrono::seconds(1)});
+        TestRuntime runtime;
+        auto worker =
+            detail::CurlWorker::create(runtime.context(), detail::WorkerOptions{std::chrono::seconds(1)});
         ASSERT_TRUE(worker.has_value());
         const std::size_t baseline = open_descriptors();
-        EXPECT_EQ(run_blocking(fan_out(*worker, provider->url(), N)), N);
+        EXPECT_EQ(runtime.run(fan_out(*worker, provider->url(), N)), N);
         if (provider_closes) {
             // Drop every server-side connection: the pooled client sockets only see the end of stream.
             provider.reset();
@@ -88,7 +92,8 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
         const std::size_t left = wait_for_descriptors_at_most(baseline + 4, 10s);
         EXPECT_LE(left, baseline + 4) << "provider closes: " << provider_closes;
         // The pool still serves afterwards.
-        EXPECT_EQ(run_blocking(fan_out(*worker, provider->url(), 2)), 2U);
+        EXPECT_EQ(runtime.run(fan_out(*worker, provider->url(), 2)), 2U);
+        worker->reset();  // before the runtime it runs on
     }
 }
 

@@ -18,6 +18,7 @@
 #include "engine_test_util.h"
 #include "support/fake_provider.h"
 #include "support/process.h"
+#include "support/test_runtime.h"
 
 namespace veltrin {
 namespace {
@@ -30,6 +31,7 @@ using testing::Reply;
 using testing::run_blocking;
 using testing::TempDir;
 using testing::test_config;
+using testing::TestRuntime;
 using namespace std::chrono_literals;
 
 constexpr std::size_t SUB_QUERIES = 4;
@@ -102,12 +104,13 @@ TEST(FanOut, PlainHttpSubQueriesReachTheProviderTogether) {
             EXPECT_EQ(answers, std::vector<std::string>(SUB_QUERIES, "答案"));
         }
         const SearchClient client = fan_out_client(provider.url());
+        TestRuntime runtime;
         // After the planner's request, then on a pool warm from the first round.
         for (int round = 0; round < 2; ++round) {
             gate = std::make_shared<Gate>();
             const std::size_t expected = provider.request_count() + 1 + SUB_QUERIES;
             Result<std::string> result;
-            std::thread search([&] { result = run_blocking(client.search("q")); });
+            std::thread search([&] { result = runtime.run(client.search("q")); });
             const bool together = provider.wait_for_requests(expected, 5s);
             gate->open();
             search.join();
@@ -206,8 +209,18 @@ TEST(FanOut, TlsSubQueriesReachTheProviderTogether) {
                 EXPECT_TRUE(answer.ends_with("connections=1")) << c.protocol << ": " << answer;
         }
         const SearchClient client = fan_out_client(url);
+        // Both rounds on one runtime, whose connection pool the second round finds warm.
+        auto two_rounds = [&]() -> asio::awaitable<std::vector<Result<std::string>>> {
+            std::vector<Result<std::string>> results;
+            for (int round = 0; round < 2; ++round) {
+                auto searching = client.search("q");
+                results.push_back(co_await std::move(searching));
+            }
+            co_return results;
+        };
+        const auto rounds = run_blocking(two_rounds());
         for (int round = 0; round < 2; ++round) {
-            Result<std::string> result = run_blocking(client.search("q"));
+            const Result<std::string>& result = rounds[static_cast<std::size_t>(round)];
             ASSERT_TRUE(result.has_value()) << c.protocol << ": " << result.error().display();
             for (const auto& answer : block_answers(*result)) {
                 EXPECT_TRUE(answer.starts_with("barrier waiting=4 "))
