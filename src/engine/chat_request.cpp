@@ -1,7 +1,6 @@
 #include "engine/chat_request.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "engine/chat_response.h"
 #include "util/charset.h"
@@ -24,21 +23,20 @@ std::string build_chat_url(std::string_view api_url) {
     return url + std::string(CHAT_PATH);
 }
 
+// Written straight into one string: this runs for every chat call, and a tree of the same five fields
+// took some forty allocations.
 std::string build_chat_request_body(std::string_view model, std::string_view system_content,
                                     std::string_view user_message, bool stream) {
-    nlohmann::ordered_json system = nlohmann::ordered_json::object();
-    system["role"] = "system";
-    system["content"] = system_content;
-    nlohmann::ordered_json user = nlohmann::ordered_json::object();
-    user["role"] = "user";
-    user["content"] = user_message;
-    nlohmann::ordered_json body = nlohmann::ordered_json::object();
-    body["model"] = model;
-    body["messages"] = nlohmann::ordered_json::array();
-    body["messages"].push_back(std::move(system));
-    body["messages"].push_back(std::move(user));
-    body["stream"] = stream;
-    return json_text::compact(body);
+    std::string out;
+    out.reserve(96 + model.size() + system_content.size() + user_message.size());
+    out += R"({"model":)";
+    json_text::append_string(out, model);
+    out += R"(,"messages":[{"role":"system","content":)";
+    json_text::append_string(out, system_content);
+    out += R"(},{"role":"user","content":)";
+    json_text::append_string(out, user_message);
+    out += stream ? R"(}],"stream":true})" : R"(}],"stream":false})";
+    return out;
 }
 
 std::string render_system_prompt(std::string_view prompt, std::string_view now) {

@@ -9,6 +9,18 @@
 #include "util/log.h"
 
 namespace veltrin::net {
+namespace {
+
+// A new strand for one connection, made on the io_context's own executor where there is one: a strand of
+// that fits inside an any_io_executor, whereas a strand of an any_io_executor is allocated afresh by every
+// copy and property query of the connection's executor, dozens of times per request.
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+    if (const auto* plain = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*plain);
+    return asio::make_strand(executor);
+}
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
@@ -105,8 +117,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
         while (!stopping.load() && acceptor.is_open()) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                               asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor.async_accept(new_strand(executor), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (stopping.load() || !acceptor.is_open()) break;
                 // Out of descriptors and the like: keep serving the connections there are.

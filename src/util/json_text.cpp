@@ -218,4 +218,8 @@ std::string format_float(double value) {
     return out;
 }
 
+void append_string(std::string& out, std::string_view text) {
+    write_string<nlohmann::json>(text, Handler::replace, out);
+}
+
 }  // namespace veltrin::json_text

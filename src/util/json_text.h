@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 namespace veltrin::json_text {
@@ -15,6 +16,10 @@ namespace veltrin::json_text {
 // One line, no spaces. Invalid UTF-8 in a string is replaced by U+FFFD.
 std::string compact(const nlohmann::json& value);
 std::string compact(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string, quotes included, exactly as compact() writes strings: for records of a
+// fixed shape written on a hot path without building a tree first.
+void append_string(std::string& out, std::string_view text);
 
 // Two-space indentation, "key": value, [] and {} when empty. Invalid UTF-8 is replaced by U+FFFD.
 std::string pretty(const nlohmann::ordered_json& value);
