@@ -77,9 +77,10 @@ private:
 
 }  // namespace
 
-strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out) {
+strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out,
+                                               strict_json::Utf8 utf8) {
     ChatResponseSink sink(out);
-    auto decoded = strict_json::decode(text, *schema().response, sink);
+    auto decoded = strict_json::decode(text, *schema().response, sink, utf8);
     out.has_choice = sink.has_choice();
     // Strings are overwritten in place and only dropped here, so that a reader decoding chunk after
     // chunk into one record keeps their memory.

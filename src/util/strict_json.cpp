@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -197,19 +198,31 @@ struct Scalar {
 };
 
 // The end of the run of plain string bytes from `pos`: the next quote, backslash or control character
-// (or the end), eight bytes at a time while none is in sight. Sets `non_ascii` when the run holds a byte
-// above 0x7F.
+// (or the end), eight bytes at a time. Sets `non_ascii` when the run holds a byte above 0x7F.
 std::size_t plain_run_end(std::string_view s, std::size_t pos, bool& non_ascii) {
     constexpr std::uint64_t ONES = 0x0101010101010101u;
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
-    const auto has_zero_byte = [](std::uint64_t v) { return (v - ONES) & ~v & HIGH_BITS; };
+    // The high bit of every byte below `limit`; exact up to the first one, which is all that is used.
+    const auto below = [](std::uint64_t v, std::uint64_t limit) {
+        return (v - ONES * limit) & ~v & HIGH_BITS;
+    };
     std::uint64_t seen = 0;
     for (std::uint64_t word = 0; pos + 8 <= s.size(); pos += 8) {
         std::memcpy(&word, s.data() + pos, 8);
-        const std::uint64_t below_space = (word - ONES * 0x20) & ~word & HIGH_BITS;
-        if ((has_zero_byte(word ^ (ONES * '"')) | has_zero_byte(word ^ (ONES * '\\')) | below_space) != 0)
-            break;
-        seen |= word;
+        const std::uint64_t stops =
+            below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1) | below(word, 0x20);
+        if (stops == 0) {
+            seen |= word;
+            continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+            // The first stop is the lowest flagged byte: no byte-by-byte walk to it.
+            const int bytes = std::countr_zero(stops) / 8;
+            seen |= word & ((std::uint64_t{1} << (8 * bytes)) - 1);
+            non_ascii = non_ascii || (seen & HIGH_BITS) != 0;
+            return pos + static_cast<std::size_t>(bytes);
+        }
+        break;
     }
     while (pos < s.size()) {
         const auto c = static_cast<unsigned char>(s[pos]);
@@ -225,7 +238,8 @@ enum class Next { Item, End, Failed };
 
 class Reader {
 public:
-    explicit Reader(std::string_view text) : s_(text) {}
+    explicit Reader(std::string_view text, Utf8 utf8 = Utf8::Check)
+        : s_(text), check_utf8_(utf8 == Utf8::Check) {}
 
     // Every function returns false after recording the first error.
 
@@ -328,6 +342,7 @@ private:
 
     std::string_view s_;
     std::size_t index_ = 0;
+    bool check_utf8_;
     int remaining_depth_ = RECURSION_LIMIT;
     std::string scratch_;  // a string with escapes, decoded
     std::string message_;
@@ -465,7 +480,7 @@ bool Reader::string(std::string_view& out) {
                 }
             }
             ++index_;
-            if (M == Mode::Read && non_ascii && !utf8::is_valid(out))
+            if (M == Mode::Read && non_ascii && check_utf8_ && !utf8::is_valid(out))
                 return error(syntax::INVALID_UNICODE_CODE_POINT);
             return true;
         }
@@ -902,8 +917,8 @@ Parsed<ordered_json> parse(std::string_view text) {
     return value;
 }
 
-Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink) {
-    Reader reader(text);
+Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink, Utf8 utf8) {
+    Reader reader(text, utf8);
     if (!reader.typed(schema, sink) || !reader.end()) return tl::unexpected(reader.error());
     return {};
 }

@@ -124,8 +124,12 @@ public:
     virtual void any(nlohmann::ordered_json&& value) = 0;
 };
 
+// Whether the bytes of strings are checked as UTF-8 ("invalid unicode code point"). Trusted is for text
+// that is valid UTF-8 as a whole already (the output of a lossy decoder): no string of it can fail.
+enum class Utf8 { Check, Trusted };
+
 // Reads `text` as one value of `schema` into `sink`; only JSON white space may follow it.
-Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink);
+Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink, Utf8 utf8 = Utf8::Check);
 
 // decode() into a value. Result shapes: String -> string; U64/U32 -> unsigned number; Bool -> boolean;
 // Any -> the value; Sequence -> array; Struct -> an object with the fields present in the input, in
