@@ -198,39 +198,26 @@ struct Scalar {
 };
 
 // The end of the run of plain string bytes from `pos`: the next quote, backslash or control character
-// (or the end), eight bytes at a time. Sets `non_ascii` when the run holds a byte above 0x7F.
-std::size_t plain_run_end(std::string_view s, std::size_t pos, bool& non_ascii) {
-    constexpr std::uint64_t ONES = 0x0101010101010101u;
-    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
-    // The high bit of every byte below `limit`; exact up to the first one, which is all that is used.
-    const auto below = [](std::uint64_t v, std::uint64_t limit) {
-        return (v - ONES * limit) & ~v & HIGH_BITS;
-    };
-    std::uint64_t seen = 0;
-    for (std::uint64_t word = 0; pos + 8 <= s.size(); pos += 8) {
-        std::memcpy(&word, s.data() + pos, 8);
-        const std::uint64_t stops =
-            below(word ^ (ONES * '"'), 1) | below(word ^ (ONES * '\\'), 1) | below(word, 0x20);
-        if (stops == 0) {
-            seen |= word;
-            continue;
-        }
-        if constexpr (std::endian::native == std::endian::little) {
-            // The first stop is the lowest flagged byte: no byte-by-byte walk to it.
-            const int bytes = std::countr_zero(stops) / 8;
-            seen |= word & ((std::uint64_t{1} << (8 * bytes)) - 1);
-            non_ascii = non_ascii || (seen & HIGH_BITS) != 0;
-            return pos + static_cast<std::size_t>(bytes);
-        }
-        break;
+// (or the end), sixteen bytes at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t pos) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; pos + 16 <= s.size(); pos += 16) {
+        Bytes bytes;
+        std::memcpy(&bytes, s.data() + pos, 16);
+        const auto stops = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);  // 0xFF in each lane that stops
+        std::array<std::uint64_t, 2> halves{};
+        std::memcpy(halves.data(), &stops, 16);
+        if ((halves[0] | halves[1]) == 0) continue;
+        const auto first_lane = [](std::uint64_t half) {
+            return static_cast<std::size_t>(std::endian::native == std::endian::little
+                                                ? std::countr_zero(half)
+                                                : std::countl_zero(half)) /
+                   8;
+        };
+        return pos + (halves[0] != 0 ? first_lane(halves[0]) : 8 + first_lane(halves[1]));
     }
-    while (pos < s.size()) {
-        const auto c = static_cast<unsigned char>(s[pos]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        seen |= c;
+    while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20)
         ++pos;
-    }
-    non_ascii = non_ascii || (seen & HIGH_BITS) != 0;
     return pos;
 }
 
@@ -465,9 +452,8 @@ bool Reader::string(std::string_view& out) {
     const std::size_t start = index_;
     std::size_t run = index_;
     bool escaped = false;
-    bool non_ascii = false;  // raw bytes to check (escapes always give valid UTF-8)
     for (;;) {
-        index_ = plain_run_end(s_, index_, non_ascii);
+        index_ = plain_run_end(s_, index_);
         if (index_ == s_.size()) return error(syntax::EOF_WHILE_PARSING_STRING);
         const char c = s_[index_];
         if (c == '"') {
@@ -480,7 +466,7 @@ bool Reader::string(std::string_view& out) {
                 }
             }
             ++index_;
-            if (M == Mode::Read && non_ascii && check_utf8_ && !utf8::is_valid(out))
+            if (M == Mode::Read && check_utf8_ && !utf8::is_valid(out))
                 return error(syntax::INVALID_UNICODE_CODE_POINT);
             return true;
         }
