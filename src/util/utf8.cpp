@@ -69,6 +69,12 @@ std::size_t valid_run_end(const unsigned char* p, std::size_t pos, std::size_t n
             pos = skip_ascii(p, pos, n);
             continue;
         }
+        // Most three-byte characters (CJK among them) take the short way.
+        if (pos + 3 <= n && p[pos] >= 0xE1 && p[pos] != 0xED && p[pos] <= 0xEF &&
+            (p[pos + 1] & 0xC0) == 0x80 && (p[pos + 2] & 0xC0) == 0x80) {
+            pos += 3;
+            continue;
+        }
         const Scan s = scan(p + pos, n - pos);
         if (s.step != Step::Complete) break;
         pos += s.length;
