@@ -476,41 +476,35 @@ private:
     // no UTF-8 check, and a control character is reported before it is consumed.
     template <Mode M>
     bool string(std::string_view& out) {
-        const std::size_t start = index_;
         std::size_t run = index_;
-        bool escaped = false;
-        for (;;) {
+        index_ = plain_run_end(s_, index_);
+        if (index_ == s_.size() || s_[index_] != '\\')
+            return string_end<M>(s_.substr(run, index_ - run), out);
+        if constexpr (M == Mode::Read) scratch_.clear();
+        do {
+            if constexpr (M == Mode::Read) scratch_.append(s_.substr(run, index_ - run));
+            ++index_;
+            if (!escape<M>()) return false;
+            run = index_;
             index_ = plain_run_end(s_, index_);
-            if (index_ == s_.size()) return error(syntax::EOF_WHILE_PARSING_STRING);
-            const char c = s_[index_];
-            if (c == '"') {
-                if constexpr (M == Mode::Read) {
-                    if (escaped) {
-                        scratch_.append(s_.substr(run, index_ - run));
-                        out = scratch_;
-                    } else {
-                        out = s_.substr(start, index_ - start);
-                    }
-                }
-                ++index_;
-                if (M == Mode::Read && check_utf8_ && !utf8::is_valid(out))
-                    return error(syntax::INVALID_UNICODE_CODE_POINT);
-                return true;
-            }
-            if (c == '\\') {
-                if constexpr (M == Mode::Read) {
-                    if (!escaped) scratch_.clear();
-                    scratch_.append(s_.substr(run, index_ - run));
-                    escaped = true;
-                }
-                ++index_;
-                if (!escape<M>()) return false;
-                run = index_;
-                continue;
-            }
+        } while (index_ < s_.size() && s_[index_] == '\\');
+        if constexpr (M == Mode::Read) scratch_.append(s_.substr(run, index_ - run));
+        return string_end<M>(scratch_, out);
+    }
+
+    // At the byte after a string's last plain run; `text` is the string as read so far.
+    template <Mode M>
+    bool string_end(std::string_view text, std::string_view& out) {
+        if (index_ == s_.size()) return error(syntax::EOF_WHILE_PARSING_STRING);
+        if (s_[index_] != '"') {
             if constexpr (M == Mode::Read) ++index_;
             return error(syntax::CONTROL_CHARACTER_WHILE_PARSING_STRING);
         }
+        ++index_;
+        out = text;
+        if (M == Mode::Read && check_utf8_ && !utf8::is_valid(text))
+            return error(syntax::INVALID_UNICODE_CODE_POINT);
+        return true;
     }
 
     // After the backslash; Read mode appends the character to scratch_.
