@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -708,24 +709,27 @@ private:
 // Assembles decode()'s values into the ordered_json result.
 class JsonBuilder final : public Sink {
 public:
-    ordered_json take() { return std::move(done_); }
+    ordered_json take() { return std::move(result_); }
 
     void begin_struct(const Schema& schema) override {
-        open_.push_back({&schema, ordered_json::object(), 0});
+        frames_.push_back({&schema, std::vector<std::optional<ordered_json>>(schema.fields().size()), 0, {}});
     }
-    void field(std::size_t index) override { open_.back().field = index; }
+    void field(std::size_t index) override { frames_.back().field = index; }
     void end_struct() override {
-        // Fields arrive in the order of the text and are kept in declared order.
-        Frame frame = pop();
+        Frame frame = std::move(frames_.back());
+        frames_.pop_back();
         ordered_json record = ordered_json::object();
-        for (const Field& field : frame.record->fields()) {
-            if (auto it = frame.value.find(field.name); it != frame.value.end())
-                record[field.name] = std::move(*it);
+        for (std::size_t i = 0; i < frame.values.size(); ++i) {
+            if (frame.values[i]) record[frame.record->fields()[i].name] = std::move(*frame.values[i]);
         }
         place(std::move(record));
     }
-    void begin_sequence() override { open_.push_back({nullptr, ordered_json::array(), 0}); }
-    void end_sequence() override { place(pop().value); }
+    void begin_sequence() override { frames_.push_back({nullptr, {}, 0, ordered_json::array()}); }
+    void end_sequence() override {
+        ordered_json list = std::move(frames_.back().list);
+        frames_.pop_back();
+        place(std::move(list));
+    }
     void string(std::string_view value) override { place(std::string(value)); }
     void number(std::uint64_t value) override { place(value); }
     void boolean(bool value) override { place(value); }
@@ -734,27 +738,23 @@ public:
 private:
     struct Frame {
         const Schema* record;  // nullptr for a sequence
-        ordered_json value;
+        std::vector<std::optional<ordered_json>> values;
         std::size_t field;
+        ordered_json list;
     };
 
-    Frame pop() {
-        Frame frame = std::move(open_.back());
-        open_.pop_back();
-        return frame;
-    }
     void place(ordered_json&& value) {
-        if (open_.empty()) {
-            done_ = std::move(value);
-        } else if (Frame& frame = open_.back(); frame.record != nullptr) {
-            frame.value[frame.record->fields()[frame.field].name] = std::move(value);
+        if (frames_.empty()) {
+            result_ = std::move(value);
+        } else if (Frame& frame = frames_.back(); frame.record != nullptr) {
+            frame.values[frame.field] = std::move(value);
         } else {
-            frame.value.push_back(std::move(value));
+            frame.list.push_back(std::move(value));
         }
     }
 
-    std::vector<Frame> open_;
-    ordered_json done_;
+    std::vector<Frame> frames_;
+    ordered_json result_;
 };
 
 }  // namespace
