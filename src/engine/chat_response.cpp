@@ -35,10 +35,7 @@ public:
         open_[depth_++] = &record;
         if (&record == schema().choice.get()) ++choices_;
     }
-    void field(std::size_t) override {}
     void end_struct() override { --depth_; }
-    void begin_sequence() override {}
-    void end_sequence() override {}
     void string(std::string_view value) override {
         if (choices_ != 1) return;
         const Schema* record = open_[depth_ - 1];
@@ -50,9 +47,6 @@ public:
             delta_content_seen_ = true;
         }
     }
-    void number(std::uint64_t) override {}
-    void boolean(bool) override {}
-    void any(nlohmann::ordered_json&&) override {}
 
     bool has_choice() const { return choices_ > 0; }
     bool has_message() const { return message_seen_; }
@@ -77,9 +71,10 @@ private:
 
 }  // namespace
 
-strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out) {
+strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out,
+                                               strict_json::Utf8 utf8) {
     ChatResponseSink sink(out);
-    auto decoded = strict_json::decode(text, *schema().response, sink);
+    auto decoded = strict_json::decode(text, *schema().response, sink, utf8);
     out.has_choice = sink.has_choice();
     // Strings are overwritten in place and only dropped here, so that a reader decoding chunk after
     // chunk into one record keeps their memory.

@@ -21,6 +21,7 @@ struct ChatResponse {
 
 // Decodes `text` straight into `out` (no intermediate tree), reusing the memory of its strings; on
 // failure `out` holds nothing meaningful.
-strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out);
+strict_json::Parsed<void> decode_chat_response(std::string_view text, ChatResponse& out,
+                                               strict_json::Utf8 utf8 = strict_json::Utf8::Check);
 
 }  // namespace veltrin

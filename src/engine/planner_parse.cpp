@@ -24,12 +24,11 @@ std::string_view strip_suffix_repeatedly(std::string_view text, std::string_view
     return text;
 }
 
-std::vector<std::string> strings_of(const nlohmann::ordered_json& array) {
+// Every string of a decoded answer in reading order: the entries, in either of its two forms.
+struct Strings final : strict_json::Sink {
     std::vector<std::string> entries;
-    entries.reserve(array.size());
-    for (const auto& element : array) entries.push_back(element.get<std::string>());
-    return entries;
-}
+    void string(std::string_view value) override { entries.emplace_back(value); }
+};
 
 }  // namespace
 
@@ -56,14 +55,11 @@ std::optional<SubQuestions> decode_sub_questions(std::string_view cleaned) {
     static const auto objects = Schema::sequence(
         Schema::structure("SubQuery", {{"subquestion", Schema::string(), Presence::Required}}));
 
-    if (auto decoded = strict_json::decode(cleaned, *strings)) {
-        return SubQuestions{SubQuestionForm::Strings, strings_of(*decoded)};
-    }
-    if (auto decoded = strict_json::decode(cleaned, *objects)) {
-        std::vector<std::string> entries;
-        entries.reserve(decoded->size());
-        for (auto& element : *decoded) entries.push_back(element["subquestion"].get<std::string>());
-        return SubQuestions{SubQuestionForm::Objects, std::move(entries)};
+    for (const auto& [form, schema] : {std::pair{SubQuestionForm::Strings, strings.get()},
+                                       std::pair{SubQuestionForm::Objects, objects.get()}}) {
+        if (Strings found; strict_json::decode(cleaned, *schema, found)) {
+            return SubQuestions{form, std::move(found.entries)};
+        }
     }
     return std::nullopt;
 }

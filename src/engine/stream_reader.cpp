@@ -19,33 +19,33 @@ StreamReader::StreamReader(std::uint64_t max_buffer_size)
 
 Result<void> StreamReader::feed(std::string_view bytes) {
     if (failure_) return tl::unexpected(*failure_);
-    decoder_.feed(bytes, line_buffer_);
-    if (static_cast<std::uint64_t>(line_buffer_.size()) > chunk_limit_) {
+    std::string_view text = decoder_.decode(bytes, decoded_);
+    if (static_cast<std::uint64_t>(line_buffer_.size() + text.size()) > chunk_limit_) {
         failure_ =
             SearchError::protocol(fmt::format("单次响应缓冲区过大，超过 {} MB 限制", chunk_limit_ / MIB));
         line_buffer_.clear();
         return tl::unexpected(*failure_);
     }
 
-    // Only the new text can hold a line feed: start looking where the last search ended.
-    std::size_t start = 0;
-    std::size_t feed_at = line_buffer_.find('\n', scan_from_);
-    while (feed_at != std::string::npos) {
-        auto taken = take_line(std::string_view(line_buffer_).substr(start, feed_at - start));
+    // Lines that end in this chunk are read where they lie; only the start of an unfinished line is
+    // copied, to be completed by the next chunks.
+    for (std::size_t feed_at = text.find('\n'); feed_at != std::string_view::npos;
+         feed_at = text.find('\n')) {
+        std::string_view line = text.substr(0, feed_at);
+        if (!line_buffer_.empty()) line = line_buffer_.append(line);
+        auto taken = take_line(line);
+        line_buffer_.clear();
         if (!taken) {
             failure_ = taken.error();
             return taken;
         }
-        start = feed_at + 1;
-        feed_at = line_buffer_.find('\n', start);
+        text.remove_prefix(feed_at + 1);
     }
-    line_buffer_.erase(0, start);
-    scan_from_ = line_buffer_.size();
+    line_buffer_.append(text);
 
     if (line_buffer_.size() > line_limit_) {
         log::warn("行缓冲区过大（{}字节），可能缺少换行符，清空缓冲区", line_buffer_.size());
         line_buffer_.clear();
-        scan_from_ = 0;
     }
     return {};
 }
@@ -54,7 +54,9 @@ Result<void> StreamReader::take_line(std::string_view line) {
     if (!line.starts_with(DATA_PREFIX)) return {};
     const std::string_view payload = line.substr(DATA_PREFIX.size());
     if (utf8::trim(payload) == "[DONE]") return {};
-    if (!decode_chat_response(payload, chunk_) || !chunk_.delta_content) return {};
+    // Lines come out of the lossy UTF-8 decoder: their strings need no second check.
+    if (!decode_chat_response(payload, chunk_, strict_json::Utf8::Trusted) || !chunk_.delta_content)
+        return {};
     total_length_ += chunk_.delta_content->size();
     if (total_length_ > total_limit_) {
         return tl::unexpected(

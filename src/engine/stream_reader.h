@@ -38,10 +38,10 @@ private:
     std::uint64_t total_limit_;
     std::uint64_t line_limit_;
     utf8::StreamDecoder decoder_;
-    std::string line_buffer_;
-    std::size_t scan_from_ = 0;  // no line feed in line_buffer_ before this offset
-    ChatResponse chunk_;         // the last "data: " payload read (kept to reuse its memory)
-    std::string answer_;         // the pieces, concatenated as they arrive
+    std::string decoded_;      // a chunk's decoding, when it differs from the chunk
+    std::string line_buffer_;  // the start of a line that no chunk has ended yet
+    ChatResponse chunk_;       // the last "data: " payload read (kept to reuse its memory)
+    std::string answer_;       // the pieces, concatenated as they arrive
     std::uint64_t total_length_ = 0;
     std::optional<SearchError> failure_;
 };

@@ -105,27 +105,32 @@ private:
 
 // Receives what decode() reads, in reading order; only called while the text still reads well, and
 // what it has received is meaningless once decode() fails. A struct's fields arrive in the order of the
-// text; a field that is missing, or an Optional one given as null, is not announced at all.
+// text; a field that is missing, or an Optional one given as null, is not announced at all. Every call
+// does nothing unless overridden: a sink takes only what it needs.
 class Sink {
 public:
     virtual ~Sink() = default;
-    virtual void begin_struct(const Schema& schema) = 0;
+    virtual void begin_struct(const Schema& /*schema*/) {}
     // The next value is field `index` of the innermost struct.
-    virtual void field(std::size_t index) = 0;
-    virtual void end_struct() = 0;
-    virtual void begin_sequence() = 0;
-    virtual void end_sequence() = 0;
+    virtual void field(std::size_t /*index*/) {}
+    virtual void end_struct() {}
+    virtual void begin_sequence() {}
+    virtual void end_sequence() {}
     // Valid UTF-8; the view lasts only for the call.
-    virtual void string(std::string_view value) = 0;
+    virtual void string(std::string_view /*value*/) {}
     // U64 and U32 values (range already checked).
-    virtual void number(std::uint64_t value) = 0;
-    virtual void boolean(bool value) = 0;
+    virtual void number(std::uint64_t /*value*/) {}
+    virtual void boolean(bool /*value*/) {}
     // Any values.
-    virtual void any(nlohmann::ordered_json&& value) = 0;
+    virtual void any(nlohmann::ordered_json&& /*value*/) {}
 };
 
+// Whether the bytes of strings are checked as UTF-8 ("invalid unicode code point"). Trusted is for text
+// that is valid UTF-8 as a whole already (the output of a lossy decoder): no string of it can fail.
+enum class Utf8 { Check, Trusted };
+
 // Reads `text` as one value of `schema` into `sink`; only JSON white space may follow it.
-Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink);
+Parsed<void> decode(std::string_view text, const Schema& schema, Sink& sink, Utf8 utf8 = Utf8::Check);
 
 // decode() into a value. Result shapes: String -> string; U64/U32 -> unsigned number; Bool -> boolean;
 // Any -> the value; Sequence -> array; Struct -> an object with the fields present in the input, in

@@ -1,6 +1,7 @@
 #include "util/utf8.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -51,9 +52,33 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t pos, std::size_t n) {
     constexpr std::uint64_t HIGH_BITS = 0x8080808080808080u;
     for (std::uint64_t word = 0; pos + 8 <= n; pos += 8) {
         std::memcpy(&word, p + pos, 8);
-        if ((word & HIGH_BITS) != 0) break;
+        if ((word & HIGH_BITS) == 0) continue;
+        if constexpr (std::endian::native == std::endian::little) {
+            return pos + static_cast<std::size_t>(std::countr_zero(word & HIGH_BITS) / 8);
+        }
+        break;
     }
     while (pos < n && p[pos] < 0x80) ++pos;
+    return pos;
+}
+
+// The end of the run of well-formed characters from `pos`.
+std::size_t valid_run_end(const unsigned char* p, std::size_t pos, std::size_t n) {
+    while (pos < n) {
+        if (p[pos] < 0x80) {
+            pos = skip_ascii(p, pos, n);
+            continue;
+        }
+        // Most three-byte characters (CJK among them) take the short way.
+        if (pos + 3 <= n && p[pos] >= 0xE1 && p[pos] != 0xED && p[pos] <= 0xEF &&
+            (p[pos + 1] & 0xC0) == 0x80 && (p[pos + 2] & 0xC0) == 0x80) {
+            pos += 3;
+            continue;
+        }
+        const Scan s = scan(p + pos, n - pos);
+        if (s.step != Step::Complete) break;
+        pos += s.length;
+    }
     return pos;
 }
 
@@ -63,43 +88,23 @@ std::size_t decode_into(std::string& out, std::string_view bytes, bool at_end) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t pos = 0;
-    std::size_t run = 0;  // start of the current run of valid bytes, copied in one go
-    while (pos < n) {
-        if (p[pos] < 0x80) {
-            pos = skip_ascii(p, pos, n);
-            continue;
-        }
-        const Scan s = scan(p + pos, n - pos);
-        if (s.step == Step::Complete) {
-            pos += s.length;
-            continue;
-        }
+    for (;;) {
+        const std::size_t run = pos;
+        pos = valid_run_end(p, pos, n);
         out.append(bytes.data() + run, pos - run);
+        if (pos == n) return pos;
+        const Scan s = scan(p + pos, n - pos);
         if (s.step == Step::Incomplete && !at_end) return pos;
         out.append(REPLACEMENT);
         pos += s.length;
-        run = pos;
     }
-    out.append(bytes.data() + run, pos - run);
-    return pos;
 }
 
 }  // namespace
 
 bool is_valid(std::string_view bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t pos = 0;
-    while (pos < n) {
-        if (p[pos] < 0x80) {
-            pos = skip_ascii(p, pos, n);
-            continue;
-        }
-        const Scan s = scan(p + pos, n - pos);
-        if (s.step != Step::Complete) return false;
-        pos += s.length;
-    }
-    return true;
+    return valid_run_end(reinterpret_cast<const unsigned char*>(bytes.data()), 0, bytes.size()) ==
+           bytes.size();
 }
 
 std::size_t valid_length_at(std::string_view text, std::size_t pos) {
@@ -172,6 +177,22 @@ void StreamDecoder::feed(std::string_view chunk, std::string& out) {
     const std::size_t consumed = decode_into(out, chunk, false);
     pending_size_ = chunk.size() - consumed;
     std::copy(chunk.begin() + static_cast<std::ptrdiff_t>(consumed), chunk.end(), pending_);
+}
+
+std::string_view StreamDecoder::decode(std::string_view chunk, std::string& storage) {
+    if (pending_size_ == 0) {
+        const auto* p = reinterpret_cast<const unsigned char*>(chunk.data());
+        const std::size_t valid = valid_run_end(p, 0, chunk.size());
+        if (valid == chunk.size()) return chunk;
+        if (scan(p + valid, chunk.size() - valid).step == Step::Incomplete) {
+            pending_size_ = chunk.size() - valid;
+            std::copy(chunk.begin() + static_cast<std::ptrdiff_t>(valid), chunk.end(), pending_);
+            return chunk.substr(0, valid);
+        }
+    }
+    storage.clear();
+    feed(chunk, storage);
+    return storage;
 }
 
 std::string StreamDecoder::finish() {

@@ -29,6 +29,9 @@ public:
     std::string feed(std::string_view chunk);
     // The same, appended to `out`.
     void feed(std::string_view chunk, std::string& out);
+    // The same as a view: of `chunk` itself when nothing is carried in and nothing needs replacing (the
+    // usual case: no copy), else of `storage`, which it overwrites. Valid until either changes.
+    std::string_view decode(std::string_view chunk, std::string& storage);
     // Flushes a sequence left incomplete at the end of the stream as U+FFFD ("" when none is pending).
     std::string finish();
 

@@ -90,6 +90,30 @@ TEST(StrictJsonParse, SyntaxErrorsCarryTheReaderPosition) {
     }
 }
 
+// Strings are scanned many bytes at a time: whatever ends a plain run must be found at every offset,
+// in a string that is read and in one that is skipped.
+TEST(StrictJsonParse, StringStopsAreFoundAtEveryOffset) {
+    const std::string skipped_prefix = R"({"jsonrpc":"2","method":"m","other":")";
+    for (std::size_t k = 0; k < 40; ++k) {
+        const std::string run(k, 'a');
+        const std::string column = std::to_string(k + 2);
+        EXPECT_EQ(error_of(parse('"' + run + '"')), "ok: \"" + run + '"');
+        EXPECT_EQ(error_of(parse('"' + run + "\\n\"")), "ok: \"" + run + "\\n\"");
+        EXPECT_EQ(error_of(parse('"' + run)),
+                  "EOF while parsing a string at line 1 column " + std::to_string(k + 1));
+        EXPECT_EQ(
+            error_of(parse('"' + run + "\x01\"")),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        EXPECT_EQ(error_of(parse('"' + run + "\xFF\"")),
+                  "invalid unicode code point at line 1 column " + std::to_string(k + 3));
+        EXPECT_EQ(error_of(decode(skipped_prefix + run + "\x01\"}", request_like())),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                      std::to_string(skipped_prefix.size() + k));
+        EXPECT_EQ(error_of(decode(skipped_prefix + run + "\xFF\"}", request_like())),
+                  R"(ok: {"jsonrpc":"2","method":"m"})");
+    }
+}
+
 TEST(StrictJsonParse, NestingDeeperThan127IsRefused) {
     const std::string ok = std::string(127, '[') + std::string(127, ']');
     EXPECT_TRUE(parse(ok).has_value());

@@ -63,6 +63,17 @@ TEST(Utf8, StreamingDecodeEqualsWholeDecodeForEverySplit) {
                 out += decoder.feed(input.substr(b));
                 out += decoder.finish();
                 ASSERT_EQ(out, whole) << ::testing::PrintToString(input) << " split at " << a << "," << b;
+
+                // The view form, whether it answers with the chunk itself or with its storage.
+                StreamDecoder viewing;
+                std::string storage = "stale";
+                std::string viewed;
+                for (const std::string& piece :
+                     {input.substr(0, a), input.substr(a, b - a), input.substr(b)}) {
+                    viewed += viewing.decode(piece, storage);
+                }
+                viewed += viewing.finish();
+                ASSERT_EQ(viewed, whole) << ::testing::PrintToString(input) << " split at " << a << "," << b;
             }
         }
         StreamDecoder bytewise;
