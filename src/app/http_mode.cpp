@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/instance_guard.h"
+#include "engine/search_client.h"
 #include "http/http_server.h"
 #include "util/log.h"
 
@@ -22,7 +23,8 @@ std::string error_text(const boost::system::error_code& error) {
 
 // Everything after the guard exists, so that the caller runs the clean-up on every way out.
 asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
-                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port) {
+                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port,
+                                      std::vector<asio::any_io_executor> workers) {
     auto state = check_running(guard);
     if (!state) co_return tl::unexpected(SearchError::config(state.error()));
     if (*state == InstanceState::Running) {
@@ -37,7 +39,11 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
     log::info("API URL: {}", config->api_url);
     log::info("模型: {}", config->search_model_id);
 
-    auto serving = http::start_http_server(config, std::move(engine), port);
+    http::HttpOptions options;
+    // Every thread serves connections and so runs its own connection pool.
+    set_connection_pool_count(workers.size());
+    options.workers = std::move(workers);
+    auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);
     if (served) co_return Result<void>{};
     if (served.error() == boost::system::errc::address_in_use) {
@@ -49,12 +55,12 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
-                                            std::uint16_t port) {
+                                            std::uint16_t port, std::vector<asio::any_io_executor> workers) {
     auto prepared = prepare_data_folder(port);
     if (!prepared) co_return tl::unexpected(SearchError::config("守护进程初始化失败: " + prepared.error()));
     InstanceGuard guard = std::move(*prepared);
 
-    auto running = guarded(guard, std::move(config), std::move(engine), port);
+    auto running = guarded(guard, std::move(config), std::move(engine), port, std::move(workers));
     Result<void> outcome = co_await std::move(running);
     clean_up(guard);
     co_return outcome;

@@ -31,7 +31,7 @@ void log_summary(const Config& config) {
 }
 
 // The main task: success is a normal end (status 0), an error ends with status 1.
-asio::awaitable<Result<void>> main_task(Cli cli) {
+asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_executor> workers) {
     auto loaded = load_config();
     if (!loaded) co_return tl::unexpected(loaded.error());
     const SharedConfig config = std::make_shared<const Config>(std::move(*loaded));
@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> main_task(Cli cli) {
         co_return served;
     }
     if (cli.mode == "http") {
-        auto serving = run_http_mode(config, engine, cli.port);
+        auto serving = run_http_mode(config, engine, cli.port, std::move(workers));
         Result<void> served = co_await std::move(serving);
         co_return served;
     }
@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
     auto parsed = parse_cli(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
 
-    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed)));
+    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed), runtime->executors()));
     if (!outcome) {
         const std::string line = "Error: " + outcome.error().debug() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,7 +1,6 @@
 #include "app/runtime.h"
 
 #include <charconv>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,37 +17,51 @@ unsigned Runtime::worker_count() {
     return cores == 0 ? 1 : cores;
 }
 
-namespace {
+Runtime::Loop::Loop()
+    // Run by one thread: Asio then keeps the handlers a thread posts for itself in that thread's own queue.
+    : context(std::make_unique<asio::io_context>(1)), work(asio::make_work_guard(*context)) {}
 
-int concurrency_hint(unsigned workers) {
-    return workers > static_cast<unsigned>(INT_MAX) ? INT_MAX : static_cast<int>(workers);
-}
-
-}  // namespace
-
-Runtime::Runtime() : context_(concurrency_hint(worker_count())), work_(asio::make_work_guard(context_)) {
+Runtime::Runtime() {
     const unsigned n = worker_count();
     try {
-        workers_.reserve(n);
+        loops_.reserve(n);
         for (unsigned i = 0; i < n; ++i) {
-            workers_.emplace_back([this] { context_.run(); });
+            loops_.push_back(std::make_unique<Loop>());
+            Loop& loop = *loops_.back();
+            loop.thread = std::thread([&loop] { loop.context->run(); });
         }
     } catch (...) {
         // Too many threads asked for (or no memory for them): the ones already running are stopped and
         // joined, so the failure reaches the caller instead of ending the process in std::terminate.
-        work_.reset();
-        context_.stop();
-        for (auto& t : workers_) t.join();
+        stop();
         throw;
     }
 }
 
 Runtime::~Runtime() {
-    work_.reset();
     // Tasks still running at exit (a search the caller stopped waiting for) must not hold the
-    // process: stop the context once the main task is done.
-    context_.stop();
-    for (auto& t : workers_) t.join();
+    // process: stop every context once the main task is done.
+    stop();
+    // The other contexts go first: their handlers may hold things that work on the first (the main task's),
+    // seldom the other way round.
+    while (!loops_.empty()) loops_.pop_back();
+}
+
+void Runtime::stop() {
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->context->stop();
+    }
+    for (auto& loop : loops_) {
+        if (loop->thread.joinable()) loop->thread.join();
+    }
+}
+
+std::vector<asio::any_io_executor> Runtime::executors() const {
+    std::vector<asio::any_io_executor> out;
+    out.reserve(loops_.size());
+    for (const auto& loop : loops_) out.emplace_back(loop->context->get_executor());
+    return out;
 }
 
 }  // namespace veltrin::app

@@ -1,9 +1,14 @@
 #pragma once
 
-// The multi-threaded task runtime: one io_context run by the worker threads. The start-up
-// sequence runs as the main task on it and the calling thread waits for its result.
+// The task runtime: one io_context per worker thread, each run by its own thread. A connection, and the
+// search it asks for with its HTTP transfers, stays on one thread from start to end, without locks or
+// hand-overs between threads: a request on one shared context run by two threads cost twice the CPU time
+// of the same request on a context of its own. The HTTP server deals accepted connections out to the
+// threads in turn. The start-up sequence runs as the main task on the first context and the calling thread
+// waits for its result.
 
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,21 +25,29 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() { return context_; }
+    // The first context: the main task's, and the stdio server's.
+    asio::io_context& context() { return *loops_.front()->context; }
+    // One executor per worker thread, the first context's first.
+    std::vector<asio::any_io_executor> executors() const;
 
     // Runs `task` as the main task and waits for its value. Exceptions escaping it are rethrown here.
     template <typename T>
     T block_on(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(context_, std::move(task), asio::use_future);
+        auto future = asio::co_spawn(context(), std::move(task), asio::use_future);
         return future.get();
     }
 
     static unsigned worker_count();
 
 private:
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> workers_;
+    struct Loop {
+        Loop();
+        std::unique_ptr<asio::io_context> context;
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        std::thread thread;
+    };
+    void stop();
+    std::vector<std::unique_ptr<Loop>> loops_;
 };
 
 }  // namespace veltrin::app

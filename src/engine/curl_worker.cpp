@@ -68,7 +68,14 @@ long connection_limit() {
     return static_cast<long>(std::min<std::uint64_t>((files - reserve) / 3, LONG_MAX));
 }
 
+std::atomic<long> pools{1};
+long pool_count() { return pools.load(std::memory_order_relaxed); }
+
 }  // namespace
+
+void set_pool_count(std::size_t count) {
+    pools.store(static_cast<long>(std::clamp<std::size_t>(count, 1, 1024)), std::memory_order_relaxed);
+}
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
     explicit TransferState(HttpRequest req) : request(std::move(req)) {}
@@ -497,8 +504,9 @@ bool CurlWorker::Impl::setup_shard(Shard& shard) const {
     // The pool as a whole keeps at most 1000 idle connections, shared out over the shards: plain http
     // transfers to one host spread over every shard, and that host must not end up with more idle
     // connections than one pool would keep. Both bounds stay within the descriptors we may open.
+    // With a pool per runtime thread, each keeps its share of those 1000 (pool_count()).
     const auto count = static_cast<long>(shards.size());
-    long idle = std::max(1L, 1000 / count);
+    long idle = std::max(1L, 1000 / pool_count() / count);
     if (max_connections > 0) {
         const long total = std::max(1L, max_connections / count);
         idle = std::min(idle, total);
@@ -720,6 +728,7 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create(asio::io_context& context
     if (impl->options.idle_max_age < std::chrono::seconds(1))
         impl->options.idle_max_age = std::chrono::seconds(1);
     impl->max_connections = connection_limit();
+    if (impl->max_connections > 0) impl->max_connections = std::max(1L, impl->max_connections / pool_count());
     // The usual OpenSSL variables, for a private gateway's (or a test's) certificate authority.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl->ca_file = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;

@@ -79,6 +79,8 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
 
 }  // namespace
 
+void set_connection_pool_count(std::size_t count) { detail::set_pool_count(count); }
+
 namespace detail {
 
 std::string strip_sub_query_marker(std::string_view query) {

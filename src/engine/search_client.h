@@ -71,6 +71,11 @@ private:
     ClientOptions options_;
 };
 
+// The HTTP connection pools the process runs at once: one per runtime thread whose tasks search (each
+// runtime thread has its own pool). They share the pool's bounds (1000 idle connections, the descriptors).
+// Call before the first request.
+void set_connection_pool_count(std::size_t count);
+
 namespace detail {
 // The query with every leading "[SUB_QUERY]" removed (consecutive repeats) and Unicode white space
 // trimmed at both ends.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "engine/search_engine.h"
@@ -32,6 +34,8 @@ struct HttpOptions {
     std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
+    // The runtime's threads, which serve the connections in turn; empty: the caller's executor serves them.
+    std::vector<asio::any_io_executor> workers;
 };
 
 struct AppState {

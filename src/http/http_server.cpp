@@ -105,12 +105,14 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     HttpOptions options) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = options.address;
+    std::vector<asio::any_io_executor> workers = options.workers;
     AppRouter app = create_router(config, std::move(client), executor, std::move(options));
     // The one strong handle: released last, which logs "AppState 正在清理资源...".
     SharedState state = std::move(app.state);
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
+    server_options.connection_executors = std::move(workers);
     auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
 
     log::info("HTTP 服务器监听: http://{}:{}", address, port);

@@ -48,6 +48,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     mutable std::mutex mutex;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
 
+    // Strand only (the acceptor's).
+    std::size_t dealt = 0;
+    const asio::any_io_executor& next_connection_executor() {
+        const auto& pool = options.connection_executors;
+        if (pool.empty()) return executor;
+        return pool[dealt++ % pool.size()];
+    }
+
     std::size_t count() const {
         std::lock_guard lock(mutex);
         return connections.size();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "net/awaitable.h"
 #include "net/router.h"
@@ -44,11 +45,15 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
     // How long shutdown waits for running requests before it closes their connections.
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
+    // Executors (each of its own io_context and thread) that accepted connections are dealt out to in turn;
+    // empty: the server's own executor runs them.
+    std::vector<asio::any_io_executor> connection_executors;
 };
 
 class Server {
 public:
-    // `executor` runs the acceptor and the connections (an io_context executor; strands are made from it).
+    // `executor` runs the acceptor, and the connections unless options name others (io_context executors;
+    // each connection gets a strand made from one).
     Server(asio::any_io_executor executor, Router router, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
