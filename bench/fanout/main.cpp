@@ -172,10 +172,19 @@ int main(int argc, char** argv) {
         url = provider->url();
     }
 
-    asio::io_context context;
-    auto guard = asio::make_work_guard(context);
+    // The server's runtime: one io_context per thread, the search on the first, its sub-queries dealt out.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    std::vector<asio::any_io_executor> executors;
+    for (unsigned i = 0; i < std::max(1U, options.threads); ++i) {
+        contexts.push_back(std::make_unique<asio::io_context>(1));
+        guards.push_back(asio::make_work_guard(*contexts.back()));
+        executors.emplace_back(contexts.back()->get_executor());
+    }
+    use_runtime_threads(executors);
+    asio::io_context& context = *contexts.front();
     std::vector<std::thread> workers;
-    for (unsigned i = 0; i < options.threads; ++i) workers.emplace_back([&] { context.run(); });
+    for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
 
     std::printf("%6s %4s %10s %10s %10s %10s %10s %8s %8s %10s\n", "N", "run", "total_ms", "split_ms",
                 "first_ms", "last_ms", "ideal_ms", "ratio", "blocks", "rss_kb");
@@ -208,7 +217,7 @@ int main(int argc, char** argv) {
         }
         print_thread_times();
     }
-    guard.reset();
+    guards.clear();
     for (auto& t : workers) t.join();
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "app/instance_guard.h"
-#include "engine/search_client.h"
 #include "http/http_server.h"
 #include "util/log.h"
 
@@ -40,8 +39,6 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
     log::info("模型: {}", config->search_model_id);
 
     http::HttpOptions options;
-    // Every thread serves connections and so runs its own connection pool.
-    set_connection_pool_count(workers.size());
     options.workers = std::move(workers);
     auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
@@ -16,6 +17,10 @@
 #include "util/utf8.h"
 
 namespace veltrin {
+
+namespace {
+std::vector<asio::any_io_executor> runtime_threads();
+}  // namespace
 
 namespace {
 
@@ -79,7 +84,23 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
 
 }  // namespace
 
-void set_connection_pool_count(std::size_t count) { detail::set_pool_count(count); }
+namespace {
+
+std::mutex threads_mutex;
+std::vector<asio::any_io_executor> threads_in_use;
+
+std::vector<asio::any_io_executor> runtime_threads() {
+    std::lock_guard lock(threads_mutex);
+    return threads_in_use;
+}
+
+}  // namespace
+
+void use_runtime_threads(std::vector<asio::any_io_executor> executors) {
+    detail::set_pool_count(executors.size());
+    std::lock_guard lock(threads_mutex);
+    threads_in_use = std::move(executors);
+}
 
 namespace detail {
 
@@ -279,10 +300,14 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     fan->total = count;
 
     auto executor = co_await asio::this_coro::executor;
+    // Dealt out over the runtime's threads, each with its own connection pool, starting with the caller's
+    // neighbour: the answers are parsed and the transfers driven on every core.
+    const std::vector<asio::any_io_executor> threads = runtime_threads();
     detail::OrderedJoin join(executor, count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto spawn_started = Clock::now();
-        join.spawn(executor, i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
+        const asio::any_io_executor& where = threads.empty() ? executor : threads[i % threads.size()];
+        join.spawn(where, i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
         log::debug("已启动子查询 {}，spawn 耗时 {:.3f}s", i + 1, seconds_since(spawn_started));
     }
     log::debug("所有子查询任务已创建，开始等待结果...");

@@ -71,10 +71,11 @@ private:
     ClientOptions options_;
 };
 
-// The HTTP connection pools the process runs at once: one per runtime thread whose tasks search (each
-// runtime thread has its own pool). They share the pool's bounds (1000 idle connections, the descriptors).
-// Call before the first request.
-void set_connection_pool_count(std::size_t count);
+// The runtime's threads (an executor of each one's own io_context), each with its own HTTP connection pool:
+// the sub-queries of a fan-out are dealt out to them in turn, and their pools share the pool's bounds (1000
+// idle connections, the descriptors). Call before the first request; without it, sub-queries run on the
+// searching task's executor.
+void use_runtime_threads(std::vector<asio::any_io_executor> executors);
 
 namespace detail {
 // The query with every leading "[SUB_QUERY]" removed (consecutive repeats) and Unicode white space
