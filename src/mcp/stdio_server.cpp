@@ -1,7 +1,10 @@
 #include "mcp/stdio_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -25,20 +28,22 @@ namespace {
 // The thread that blocks on reads of standard input, one read at a time.
 // Not an Asio thread_pool: Asio signals a pool's condition variable after unlocking its mutex, so a
 // coroutine resumed on another worker could destroy the pool while the thread that posted to it was
-// still inside that signal. Here every notify happens under the lock, which the destructor also takes.
+// still inside that signal. Here every notify happens under the lock, which stop() also takes. A job that
+// waits for input also watches stop_fd(), which stop() makes readable, so stopping never waits for a host
+// that keeps its end open without writing.
 class BlockingThread {
 public:
-    BlockingThread() : thread_([this] { loop(); }) {}
+    BlockingThread() : stop_pipe_(make_pipe()), thread_([this] { loop(); }) {}
     ~BlockingThread() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            ready_.notify_one();
+        stop();
+        for (const int fd : stop_pipe_) {
+            if (fd >= 0) ::close(fd);
         }
-        thread_.join();
     }
     BlockingThread(const BlockingThread&) = delete;
     BlockingThread& operator=(const BlockingThread&) = delete;
+
+    int stop_fd() const { return stop_pipe_[0]; }
 
     void submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
@@ -46,7 +51,29 @@ public:
         ready_.notify_one();
     }
 
+    // Ends the running job's wait for input, lets it finish, drops the others and joins the thread.
+    void stop() {
+        if (!thread_.joinable()) return;
+        if (stop_pipe_[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] const auto written = ::write(stop_pipe_[1], &byte, 1);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            jobs_.clear();
+            ready_.notify_one();
+        }
+        thread_.join();
+    }
+
 private:
+    static std::array<int, 2> make_pipe() {
+        std::array<int, 2> fds{-1, -1};
+        if (::pipe2(fds.data(), O_CLOEXEC) != 0) fds = {-1, -1};
+        return fds;
+    }
+
     void loop() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -60,6 +87,7 @@ private:
         }
     }
 
+    std::array<int, 2> stop_pipe_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
@@ -67,26 +95,8 @@ private:
     std::thread thread_;
 };
 
-// Runs the blocking call `fn` on `worker` and resumes the caller on its own executor with the value.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> blocking(BlockingThread& worker, F fn) {
-    using R = std::invoke_result_t<F&>;
-    // The initiation captures only a pointer (trivially destructible), as coroutine-safe code must.
-    auto initiate = [worker = &worker](auto handler, F call) {
-        using Handler = decltype(handler);
-        auto state = std::make_shared<std::pair<Handler, F>>(std::move(handler), std::move(call));
-        worker->submit([state] {
-            R value = state->second();
-            auto executor = asio::get_associated_executor(state->first);
-            asio::post(executor, [state, value = std::move(value)]() mutable {
-                std::move(state->first)(std::move(value));
-            });
-        });
-    };
-    R value = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-        initiate, asio::use_awaitable, std::move(fn));
-    co_return value;
-}
+using LineChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                Result<std::optional<std::string>>)>;
 
 void log_startup(const Config& config) {
     log::info("启动 Veltrin Server v{}", build_info::VERSION);
@@ -105,14 +115,29 @@ asio::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) cons
     // A reader that went away must surface as a failed write (BrokenPipe), not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The next line is read while the current one is answered: a request that arrives finds the I/O thread
+    // already waiting for it, and reaches this task with one hand-over instead of two. One line at most is
+    // read ahead, so the channel always has room for it.
     BlockingThread io_thread;
-    LineReader reader(input_fd);
+    LineReader reader(input_fd, io_thread.stop_fd());
+    LineChannel lines(co_await asio::this_coro::executor, 1);
+    const auto read_ahead = [&io_thread, &reader, &lines] {
+        io_thread.submit(
+            [&reader, &lines] { lines.try_send(boost::system::error_code{}, reader.next_line()); });
+    };
+    // Declared last, so it runs first on every way out: the I/O thread is done with the reader and the
+    // channel before they go.
+    const struct StopOnExit {
+        BlockingThread& thread;
+        ~StopOnExit() { thread.stop(); }
+    } stop_on_exit{io_thread};
 
+    read_ahead();
     for (;;) {
-        Result<std::optional<std::string>> line =
-            co_await blocking(io_thread, [reader = &reader] { return reader->next_line(); });
+        auto [ignored, line] = co_await lines.async_receive(asio::as_tuple(asio::use_awaitable));
         if (!line) co_return tl::unexpected(std::move(line.error()));
         if (!*line) break;
+        read_ahead();
 
         auto request = decode_request(**line);
         if (!request) {

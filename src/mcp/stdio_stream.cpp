@@ -55,8 +55,19 @@ SearchError os_io_error(int code) {
 }
 }  // namespace detail
 
+bool LineReader::wait_for_input() const {
+    std::array<pollfd, 2> fds{{{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
+    for (;;) {
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0 && errno == EINTR) continue;
+        // An error of poll itself is left to the read that follows.
+        return ready <= 0 || fds[1].revents == 0;
+    }
+}
+
 Result<bool> LineReader::fill() {
     for (;;) {
+        if (stop_fd_ >= 0 && !wait_for_input()) return false;
         const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
         if (n > 0) {
             begin_ = 0;

@@ -20,7 +20,9 @@ class LineReader {
 public:
     static constexpr std::size_t BUFFER_SIZE = 8192;
 
-    explicit LineReader(int fd) : fd_(fd) {}
+    // `stop_fd`, when given, ends a wait for input as soon as it turns readable: the line read so far
+    // is returned as the last one, as at the end of input.
+    explicit LineReader(int fd, int stop_fd = -1) : fd_(fd), stop_fd_(stop_fd) {}
 
     // The next line without its line feed and without one carriage return just before that line feed;
     // a last line without a line feed is returned as it is. nullopt at end of input with nothing
@@ -32,7 +34,11 @@ private:
     // Refills the buffer; false at end of input.
     Result<bool> fill();
 
+    // Waits until fd_ is readable or stop_fd_ is; false when stopped.
+    bool wait_for_input() const;
+
     int fd_;
+    int stop_fd_;
     std::array<char, BUFFER_SIZE> buffer_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
