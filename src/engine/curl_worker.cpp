@@ -660,8 +660,7 @@ void CurlWorker::Impl::arm_watch() {
     in_background();
 }
 
-// The timer is set to the earliest shard deadline, or to the idle pool close while the pool is idle, and
-// changed only when that instant changes.
+// The timer is set to the earliest shard deadline, or to the idle pool close while the pool is idle.
 void CurlWorker::Impl::schedule() {
     std::optional<Clock::time_point> at;
     for (const Shard& shard : shards) {
@@ -671,12 +670,10 @@ void CurlWorker::Impl::schedule() {
         const auto close_at = last_activity + options.idle_max_age;
         if (!at || close_at < *at) at = close_at;
     }
-    if (at == wake) return;
+    // A timer already set no later than needed stays: it fires early at worst, and that turn sets it
+    // again. Moving it on every change cost a timerfd call per transfer under fan-out.
+    if (!at || (wake && *wake <= *at)) return;
     wake = at;
-    if (!at) {
-        timer.cancel();
-        return;
-    }
     timer.expires_at(*at);
     timer.async_wait([self = shared_from_this(), at](boost::system::error_code ec) {
         self->in_foreground();
