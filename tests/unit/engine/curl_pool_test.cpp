@@ -18,6 +18,7 @@ namespace veltrin {
 namespace {
 
 using testing::FakeProvider;
+using testing::Gate;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestRuntime;
@@ -75,14 +76,21 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
     constexpr std::size_t N = 50;
     // With and without a provider that closes idle connections itself (their sockets sit in CLOSE-WAIT).
     for (const bool provider_closes : {false, true}) {
-        const auto handler = [](const RecordedRequest&) { return Reply::json("ok"); };
+        // The answers wait until all N requests are in, so the fan-out holds N connections at once.
+        auto gate = std::make_shared<Gate>();
+        const auto handler = [&gate](const RecordedRequest&) { return Reply::json("ok").with_gate(gate); };
         std::optional<FakeProvider> provider(std::in_place, handler);
         TestRuntime runtime;
         auto worker =
             detail::CurlWorker::create(runtime.context(), detail::WorkerOptions{std::chrono::seconds(1)});
         ASSERT_TRUE(worker.has_value());
         const std::size_t baseline = open_descriptors();
-        EXPECT_EQ(runtime.run(fan_out(*worker, provider->url(), N)), N);
+        std::size_t fetched = 0;
+        std::thread fanning([&] { fetched = runtime.run(fan_out(*worker, provider->url(), N)); });
+        EXPECT_TRUE(provider->wait_for_requests(N, 10s));
+        gate->open();
+        fanning.join();
+        EXPECT_EQ(fetched, N);
         if (provider_closes) {
             // Drop every server-side connection: the pooled client sockets only see the end of stream.
             provider.reset();
