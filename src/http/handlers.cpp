@@ -1,8 +1,11 @@
 #include "http/handlers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -148,15 +151,23 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     const std::uint64_t duration_ms = whole_ms_since(start);
     log::debug("搜索完成: {} ms", duration_ms);
 
-    nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-    answer["result"] = std::move(*found);
-    answer["query"] = query;
-    answer["duration_ms"] = duration_ms;
-    answer["model"] = config->search_model_id;
-    answer["timestamp"] = utc_now();
-    if (config->max_query_plan >= 2) answer["sub_queries"] = config->max_query_plan;
+    // Written straight into one string: a tree of the same six fields took some fifteen allocations on
+    // every request.
+    std::string answer;
+    answer.reserve(found->size() + query.size() + config->search_model_id.size() + 128);
+    answer += R"({"result":)";
+    json_text::append_string(answer, *found);
+    answer += R"(,"query":)";
+    json_text::append_string(answer, query);
+    fmt::format_to(std::back_inserter(answer), R"(,"duration_ms":{},"model":)", duration_ms);
+    json_text::append_string(answer, config->search_model_id);
+    answer += R"(,"timestamp":)";
+    json_text::append_string(answer, utc_now());
+    if (config->max_query_plan >= 2)
+        fmt::format_to(std::back_inserter(answer), R"(,"sub_queries":{})", config->max_query_plan);
+    answer += '}';
     config_guard.unlock();
-    co_return net::Response::json(200, json_text::compact(answer));
+    co_return net::Response::json(200, std::move(answer));
 }
 
 asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Request& request) {
