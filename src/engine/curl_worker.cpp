@@ -254,10 +254,10 @@ struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
     void arm_watch();
     void take_socket_events();
     bool run_due_timeouts();
-    // The pool's own waits (the watch, the timer) do not keep a runtime running, as the thread that drove
-    // curl before did not: a task run to completion on a private io_context ends when the task does. A
-    // wait stops counting as outstanding work once started, and counts again as its handler begins, before
-    // the scheduler takes that work back.
+    // The pool's own waits (the watch, the timer) do not keep a runtime running: a task run to completion
+    // on a private io_context ends when the task does, whatever the pool still watches. A wait stops
+    // counting as outstanding work once started, and counts again as its handler begins, before the
+    // scheduler takes that work back.
     void in_background() { strand.get_inner_executor().on_work_finished(); }
     void in_foreground() { strand.get_inner_executor().on_work_started(); }
     void stop();

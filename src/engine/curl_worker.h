@@ -53,7 +53,7 @@ struct WorkerOptions {
     std::chrono::seconds idle_max_age{90};
 };
 
-// How many pools serve requests at once (one per runtime thread in http mode): the 1000 idle connections and
+// How many pools serve requests at once (one per runtime thread): the 1000 idle connections and
 // the descriptor budget are shared out among them. Takes effect for pools made afterwards.
 void set_pool_count(std::size_t count);
 
