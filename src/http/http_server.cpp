@@ -81,7 +81,7 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
 
     auto console_state = std::make_shared<ConsoleState>();
     console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
-    net::Router console = console_routes(std::move(console_state));
+    net::Router console = console_routes(console_state);
 
     net::Router health;
     health.get("/health", with_state(state, health_check));
