@@ -31,7 +31,7 @@ const net::Router& router() {
         });
         api.get("/q", [](net::Request& req) -> asio::awaitable<net::Response> {
             std::string out;
-            for (const auto& [k, v] : req.query_params()) out += k + "=" + v + ";";
+            for (const auto& [k, v] : req.query_params()) out.append(k).append("=").append(v).append(";");
             co_return net::Response::text(200, out);
         });
         api.layer([](net::Request& req, const net::Handler& next) -> asio::awaitable<net::Response> {

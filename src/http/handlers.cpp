@@ -55,7 +55,7 @@ ProgressEvent event(std::string name, const nlohmann::json& data) {
 }
 
 // Background tasks log an escaped exception instead of ending the process.
-void log_task_failure(std::exception_ptr failure) {
+void log_task_failure(const std::exception_ptr& failure) {
     if (!failure) return;
     try {
         std::rethrow_exception(failure);

@@ -81,7 +81,7 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
 
     auto console_state = std::make_shared<ConsoleState>();
     console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
-    net::Router console = console_routes(std::move(console_state));
+    net::Router console = console_routes(console_state);
 
     net::Router health;
     health.get("/health", with_state(state, health_check));
@@ -133,7 +133,7 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     const auto signals = stop_signals(strand);
     auto [waiter_done, waiter_finished] = net::make_watch(false);
     asio::co_spawn(strand, stop_on_signal(signals, server),
-                   [done = std::move(waiter_done)](std::exception_ptr) mutable { done.send(true); });
+                   [done = std::move(waiter_done)](const std::exception_ptr&) mutable { done.send(true); });
 
     auto running = server->run();
     co_await std::move(running);

@@ -32,7 +32,7 @@ namespace {
 std::optional<nlohmann::json> take(nlohmann::ordered_json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end()) return std::nullopt;
-    return nlohmann::json(std::move(*it));
+    return nlohmann::json(*it);
 }
 
 }  // namespace

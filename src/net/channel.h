@@ -60,6 +60,7 @@ public:
             }
         }
         if (receiver) complete(std::move(*receiver), error_code{});
+        // NOLINTNEXTLINE(bugprone-use-after-move): `waiter` is moved only on the queued path
         if (!queued) complete(std::move(waiter), error_code{}, accepted);
     }
 

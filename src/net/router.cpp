@@ -131,7 +131,7 @@ Router& Router::route(Method method, std::string_view path, Handler handler) {
     return *this;
 }
 
-Router& Router::layer(Layer layer) {
+Router& Router::layer(const Layer& layer) {
     for (auto& r : impl_->routes) {
         for (auto& [m, h] : r.handlers) h = wrap(layer, std::move(h));
         r.not_allowed = wrap(layer, std::move(r.not_allowed));

@@ -65,7 +65,7 @@ public:
     }
 
     // Wraps every route registered so far (their 405 answers included) and the not-found answer.
-    Router& layer(Layer layer);
+    Router& layer(const Layer& layer);
     // The answer for paths without a route (replaces the 404, under layers added afterwards).
     Router& fallback(Handler handler);
     // Takes over the other router's routes with their layers. Its not-found answer replaces this one's

@@ -1,6 +1,6 @@
 #include "platform/process.h"
 
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): POSIX kill() is declared here
 #include <unistd.h>
 
 #include <cerrno>

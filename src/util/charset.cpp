@@ -45,6 +45,7 @@ public:
     }
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open reports failure as (iconv_t)-1
     bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
 
     std::string convert(std::string_view bytes) {

@@ -17,7 +17,7 @@ using Handler = nlohmann::json::error_handler_t;
 
 void newline(std::string& out, int indent, int depth) {
     out += '\n';
-    out.append(static_cast<std::size_t>(indent * depth), ' ');
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
 // A JSON string in quotes: '"' and '\\' escaped, control characters as \b \f \n \r \t or \u00xx, everything

@@ -22,7 +22,7 @@ namespace {
 const std::string API_URL = "http://127.0.0.1:9/v1";
 
 std::filesystem::path write_config_file(const TempDir& home, const std::string& text) {
-    const auto path = home.path() / ".veltrin" / "config.json";
+    auto path = home.path() / ".veltrin" / "config.json";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
     return path;

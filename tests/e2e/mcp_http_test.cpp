@@ -5,12 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 
@@ -29,7 +29,7 @@ std::uint16_t free_port() {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
@@ -52,10 +52,10 @@ std::string status_of(std::uint16_t port, const std::string& request) {
 
 class McpServer {
 public:
-    McpServer(const std::string& api_url, Env extra = {}) : port_(free_port()) {
+    McpServer(const std::string& api_url, const Env& extra = {}) : port_(free_port()) {
         Env env = configured_env(home_, api_url);
         env["AI_HTTP_API_KEY"] = KEY;
-        for (auto& [k, v] : extra) env[k] = v;
+        for (const auto& [k, v] : extra) env[k] = v;
         child_ = std::make_unique<Child>(
             server_path(), std::vector<std::string>{"--mode", "http", "--port", std::to_string(port_)}, env);
     }

@@ -73,6 +73,7 @@ TEST(StdioMode, AnswersEveryRequestAndSkipsUndecodableLines) {
     EXPECT_EQ(
         split_lines(r.out),
         (std::vector<std::string>{
+            // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one answer line, split to fit
             R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"description":"使用 AI 模型 (sonar-test) 进行网络搜索。)"
             R"(直接搜索用户查询，返回详细的搜索结果。","inputSchema":{"properties":{"query":{"description":"搜索查询内容",)"
             R"("type":"string"}},"required":["query"],"type":"object"},"name":"veltrin"}]}})",

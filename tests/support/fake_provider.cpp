@@ -253,7 +253,7 @@ asio::awaitable<void> FakeProvider::Impl::accept_loop() {
         accepted.fetch_add(1);
         socket.set_option(tcp::no_delay(true));
         auto exec = socket.get_executor();
-        auto on_end = [](std::exception_ptr) {};  // a session's failure only ends that connection
+        auto on_end = [](const std::exception_ptr&) {};  // a session's failure only ends that connection
         asio::co_spawn(exec, serve(std::move(socket)), std::move(on_end));
     }
 }
@@ -400,7 +400,7 @@ FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen(4096);
     impl_->port = impl_->acceptor.local_endpoint().port();
-    auto on_end = [](std::exception_ptr) {};
+    auto on_end = [](const std::exception_ptr&) {};
     asio::co_spawn(impl_->ioc, impl_->accept_loop(), std::move(on_end));
     for (unsigned i = 0; i < std::max(1U, threads); ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });

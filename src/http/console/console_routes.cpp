@@ -91,7 +91,7 @@ net::Handler with_console(const Console& console, Fn handler) {
 
 }  // namespace
 
-net::Router console_routes(std::shared_ptr<ConsoleState> console) {
+net::Router console_routes(const std::shared_ptr<ConsoleState>& console) {
     net::Router router;
     router.get("/", with_console(console, index_handler));
     router.get("/login",

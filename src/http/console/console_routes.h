@@ -22,6 +22,6 @@ struct ConsoleState {
 
 // GET "/", "/login", "/static/:file", "/api/config", "/api/defaults"; POST "/api/auth/login",
 // "/api/auth/logout", "/api/config", "/api/test", "/api/restart".
-net::Router console_routes(std::shared_ptr<ConsoleState> console);
+net::Router console_routes(const std::shared_ptr<ConsoleState>& console);
 
 }  // namespace veltrin::http

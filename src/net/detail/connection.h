@@ -264,6 +264,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             parts.headers.emplace_back(view(field.name_string()), view(field.value()));
         if (auto length = parser.content_length()) parts.content_length = *length;
         body_storage = std::move(message.body());
+        const bool body_unread = body_error.has_value();
         request.reset(std::move(parts), std::move(body_error));
 
         Response response;
@@ -312,7 +313,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         if (!keep_alive) {
-            if (body_error) {
+            if (body_unread) {
                 co_await linger_close(stream);
             } else {
                 close_stream(stream);

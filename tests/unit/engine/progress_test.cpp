@@ -58,6 +58,7 @@ TEST(ProgressChannel, BufferedEventsOutliveTheSenders) {
         auto channel = make_progress_channel(8);
         {
             ProgressSender sender = std::move(channel.sender);
+            // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a second copy of the same side
             ProgressSender copy = sender;
             const bool a = co_await sender.send(ev(1));
             const bool b = co_await copy.send(ev(2));

@@ -121,7 +121,7 @@ TEST_F(RestApi, SearchAnswersWithTheResultDocument) {
         std::vector<std::string> keys;
         for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
         std::vector<std::string> expected_keys{"result", "query", "duration_ms", "model", "timestamp"};
-        if (plan == 3) expected_keys.push_back("sub_queries");
+        if (plan == 3) expected_keys.emplace_back("sub_queries");
         EXPECT_EQ(keys, expected_keys);
         EXPECT_EQ(doc["query"], "  北京天气\n");  // as received
         EXPECT_EQ(doc["model"], "search-model");

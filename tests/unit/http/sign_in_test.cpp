@@ -35,7 +35,7 @@ TEST(SessionTable, StatesFollowTheTokenAndTheCurrentPassword) {
     const std::string token = sessions.create("old");
     int reads = 0;
     auto password = [&](std::string value) {
-        return [&reads, value] {
+        return [&reads, value = std::move(value)] {
             ++reads;
             return value;
         };

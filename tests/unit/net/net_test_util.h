@@ -21,7 +21,7 @@ namespace veltrin::testing {
 class TestServer {
 public:
     explicit TestServer(net::Router router, net::ServerOptions options = {}, unsigned threads = 2)
-        : server_(context_.get_executor(), std::move(router), options) {
+        : server_(context_.get_executor(), std::move(router), std::move(options)) {
         auto port = server_.listen("127.0.0.1", 0);
         if (!port) throw std::runtime_error("listen failed: " + port.error().message());
         port_ = *port;

@@ -23,13 +23,13 @@ using testing::RawClient;
 using testing::request;
 using testing::TestServer;
 
-net::Handler text(std::string body) {
+net::Handler text(const std::string& body) {
     return
         [body](net::Request&) -> asio::awaitable<net::Response> { co_return net::Response::text(200, body); };
 }
 
 // A layer that answers 401 unless the request carries "Authorization: k", and records that it ran.
-net::Layer key_layer(std::shared_ptr<std::atomic<int>> runs) {
+net::Layer key_layer(const std::shared_ptr<std::atomic<int>>& runs) {
     return [runs](net::Request& req, const net::Handler& next) -> asio::awaitable<net::Response> {
         ++*runs;
         if (req.header("authorization") != std::optional<std::string_view>("k")) {
@@ -40,7 +40,7 @@ net::Layer key_layer(std::shared_ptr<std::atomic<int>> runs) {
 }
 
 // A layer that tags the response with its name, to show the order in which layers wrap each other.
-net::Layer tag_layer(std::string name) {
+net::Layer tag_layer(const std::string& name) {
     return [name](net::Request& req, const net::Handler& next) -> asio::awaitable<net::Response> {
         auto res = co_await next(req);
         res.add_header("X-Layers", name);

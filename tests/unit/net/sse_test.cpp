@@ -52,7 +52,8 @@ struct StreamRoute {
     std::atomic<bool> failed_once{false};
 };
 
-net::Router stream_router(std::shared_ptr<StreamRoute> route, net::SseOptions options, bool finish) {
+net::Router stream_router(const std::shared_ptr<StreamRoute>& route, const net::SseOptions& options,
+                          bool finish) {
     net::Router router;
     router.get("/events", [route, options, finish](net::Request&) -> asio::awaitable<net::Response> {
         auto channel = net::make_event_channel<net::SseEvent>(4);

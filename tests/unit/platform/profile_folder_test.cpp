@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <stdlib.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): POSIX setenv() is declared here
 #include <unistd.h>
 
 #include <optional>
