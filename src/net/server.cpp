@@ -28,7 +28,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           acceptor_strand(asio::make_strand(executor)),
           acceptor(acceptor_strand),
           router(std::move(r)),
-          options(o) {}
+          options(std::move(o)) {}
 
     struct Connection {
         asio::any_io_executor strand;  // the socket's own strand
@@ -108,17 +108,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // A shutdown that began while this connection was being accepted must reach it too.
         if (stopping.load()) stop_connection(connection, false);
         auto self = shared_from_this();
-        asio::co_spawn(connection->strand, serve(connection), [self, connection](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    log::error("HTTP connection failed: {}", ex.what());
-                }
-            }
-            std::lock_guard lock(self->mutex);
-            self->connections.erase(connection.get());
-        });
+        asio::co_spawn(connection->strand, serve(connection),
+                       [self, connection](const std::exception_ptr& e) {
+                           if (e) {
+                               try {
+                                   std::rethrow_exception(e);
+                               } catch (const std::exception& ex) {
+                                   log::error("HTTP connection failed: {}", ex.what());
+                               }
+                           }
+                           std::lock_guard lock(self->mutex);
+                           self->connections.erase(connection.get());
+                       });
     }
 
     asio::awaitable<void> run() {
@@ -165,7 +166,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(router), std::move(options))) {}
 
 Server::~Server() {
     if (impl_) impl_->begin_shutdown();
