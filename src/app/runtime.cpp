@@ -19,7 +19,7 @@ unsigned Runtime::worker_count() {
 
 Runtime::Loop::Loop()
     // Run by one thread: Asio then keeps the handlers a thread posts for itself in that thread's own queue.
-    : context(std::make_unique<asio::io_context>(1)), work(asio::make_work_guard(*context)) {}
+    : context(1), work(asio::make_work_guard(context)) {}
 
 Runtime::Runtime() {
     const unsigned n = worker_count();
@@ -28,7 +28,7 @@ Runtime::Runtime() {
         for (unsigned i = 0; i < n; ++i) {
             loops_.push_back(std::make_unique<Loop>());
             Loop& loop = *loops_.back();
-            loop.thread = std::thread([&loop] { loop.context->run(); });
+            loop.thread = std::thread([&loop] { loop.context.run(); });
         }
     } catch (...) {
         // Too many threads asked for (or no memory for them): the ones already running are stopped and
@@ -50,7 +50,7 @@ Runtime::~Runtime() {
 void Runtime::stop() {
     for (auto& loop : loops_) {
         loop->work.reset();
-        loop->context->stop();
+        loop->context.stop();
     }
     for (auto& loop : loops_) {
         if (loop->thread.joinable()) loop->thread.join();
@@ -60,7 +60,7 @@ void Runtime::stop() {
 std::vector<asio::any_io_executor> Runtime::executors() const {
     std::vector<asio::any_io_executor> out;
     out.reserve(loops_.size());
-    for (const auto& loop : loops_) out.emplace_back(loop->context->get_executor());
+    for (const auto& loop : loops_) out.emplace_back(loop->context.get_executor());
     return out;
 }
 

@@ -26,7 +26,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     // The first context: the main task's, and the stdio server's.
-    asio::io_context& context() { return *loops_.front()->context; }
+    asio::io_context& context() { return loops_.front()->context; }
     // One executor per worker thread, the first context's first.
     std::vector<asio::any_io_executor> executors() const;
 
@@ -42,7 +42,7 @@ public:
 private:
     struct Loop {
         Loop();
-        std::unique_ptr<asio::io_context> context;
+        asio::io_context context;
         asio::executor_work_guard<asio::io_context::executor_type> work;
         std::thread thread;
     };

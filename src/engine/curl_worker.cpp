@@ -194,7 +194,7 @@ struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
     ~Impl() {
         // Only once no handler holds the worker any more: nothing runs on the strand now.
         for (auto& [easy, state] : active) {
-            if (state->shard < shards.size() && shards[state->shard].multi != nullptr)
+            if (shards[state->shard].multi != nullptr)
                 lib().multi_remove_handle(shards[state->shard].multi, easy);
             lib().easy_cleanup(easy);
             state->easy = nullptr;
@@ -260,6 +260,7 @@ struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
     // scheduler takes that work back.
     void in_background() { strand.get_inner_executor().on_work_finished(); }
     void in_foreground() { strand.get_inner_executor().on_work_started(); }
+    void abandon(TransferState& state);
     void stop();
     void take_finished();
     void take_finished(CURLM* multi);
@@ -532,9 +533,8 @@ void CurlWorker::Impl::run_command(CommandKind kind, const std::shared_ptr<Trans
     switch (kind) {
         case CommandKind::Add:
             if (stopped) {
-                finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
-                recycle_easy(state->easy);
-                state->easy = nullptr;
+                abandon(*state);
+                flush();
                 return;
             }
             add(state);
@@ -689,15 +689,18 @@ void CurlWorker::Impl::schedule() {
 
 // The worker's last handle is gone: every transfer still known ends, and the reactor lets go of the
 // worker's handlers, after which the worker itself goes.
+// A transfer that never reached a multi handle (held at its origin's gate, or added after the stop).
+void CurlWorker::Impl::abandon(TransferState& state) {
+    finish(state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
+    state.held = false;
+    recycle_easy(state.easy);
+    state.easy = nullptr;
+}
+
 void CurlWorker::Impl::stop() {
     if (stopped) return;
     for (auto& [key, origin] : origins) {
-        for (auto& state : origin.held) {
-            finish(*state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
-            state->held = false;
-            recycle_easy(state->easy);
-            state->easy = nullptr;
-        }
+        for (auto& state : origin.held) abandon(*state);
         origin.held.clear();
         origin.leader = nullptr;
     }

@@ -19,12 +19,17 @@
 namespace veltrin {
 
 namespace {
-std::vector<asio::any_io_executor> runtime_threads();
-}  // namespace
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Set once at start-up by use_runtime_threads; read by every fan-out.
+std::mutex threads_mutex;
+std::vector<asio::any_io_executor> threads_in_use;
+
+std::vector<asio::any_io_executor> runtime_threads() {
+    std::lock_guard lock(threads_mutex);
+    return threads_in_use;
+}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -80,18 +85,6 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
     }
     log::info("子查询 {} 完成，耗时 {:.2f}s", index, seconds_since(started));
     co_return outcome;
-}
-
-}  // namespace
-
-namespace {
-
-std::mutex threads_mutex;
-std::vector<asio::any_io_executor> threads_in_use;
-
-std::vector<asio::any_io_executor> runtime_threads() {
-    std::lock_guard lock(threads_mutex);
-    return threads_in_use;
 }
 
 }  // namespace

@@ -258,40 +258,24 @@ TEST(ChatClient, ErrorBodyIsLoggedInItsDeclaredCharset) {
 TEST(ChatClient, OversizedHeadersTrailersAndInterimFloodsAreHttpErrors) {
     struct Case {
         const char* name;
-        std::function<Reply(const RecordedRequest&)> reply;
+        std::size_t trailer_bytes;      // after a chunked body, when non-zero
+        std::size_t interim_responses;  // before the answer
         bool ok;
     } cases[] = {
-        {"small trailers",
-         [](const RecordedRequest&) {
-             auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = std::size_t{10} * 1024;
-             return r;
-         },
-         true},
-        {"trailers past the bound",
-         [](const RecordedRequest&) {
-             auto r = Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})");
-             r.trailer_bytes = std::size_t{4} * 1024 * 1024;
-             return r;
-         },
-         false},
-        {"a few interim responses",
-         [](const RecordedRequest& r) {
-             auto reply = Reply::answer(r, "ok");
-             reply.interim_responses = 3;
-             return reply;
-         },
-         true},
-        {"interim responses past the bound",
-         [](const RecordedRequest& r) {
-             auto reply = Reply::answer(r, "ok");
-             reply.interim_responses = 20000;
-             return reply;
-         },
-         false},
+        {"small trailers", std::size_t{10} * 1024, 0, true},
+        {"trailers past the bound", std::size_t{4} * 1024 * 1024, 0, false},
+        {"a few interim responses", 0, 3, true},
+        {"interim responses past the bound", 0, 20000, false},
     };
-    for (auto& c : cases) {
-        FakeProvider provider(c.reply);
+    for (const auto& c : cases) {
+        FakeProvider provider([&c](const RecordedRequest& r) {
+            Reply reply = c.trailer_bytes != 0
+                              ? Reply::raw_stream(R"({"choices":[{"message":{"content":"ok"}}]})")
+                              : Reply::answer(r, "ok");
+            reply.trailer_bytes = c.trailer_bytes;
+            reply.interim_responses = c.interim_responses;
+            return reply;
+        });
         const auto client = make_client(test_config(provider.url()));
         LogCapture capture;
         auto answer = chat(client, "q");

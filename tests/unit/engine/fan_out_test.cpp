@@ -210,17 +210,9 @@ TEST(FanOut, TlsSubQueriesReachTheProviderTogether) {
         }
         const SearchClient client = fan_out_client(url);
         // Both rounds on one runtime, whose connection pool the second round finds warm.
-        auto two_rounds = [&]() -> asio::awaitable<std::vector<Result<std::string>>> {
-            std::vector<Result<std::string>> results;
-            for (int round = 0; round < 2; ++round) {
-                auto searching = client.search("q");
-                results.push_back(co_await std::move(searching));
-            }
-            co_return results;
-        };
-        const auto rounds = run_blocking(two_rounds());
+        TestRuntime runtime;
         for (int round = 0; round < 2; ++round) {
-            const Result<std::string>& result = rounds[static_cast<std::size_t>(round)];
+            const Result<std::string> result = runtime.run(client.search("q"));
             ASSERT_TRUE(result.has_value()) << c.protocol << ": " << result.error().display();
             for (const auto& answer : block_answers(*result)) {
                 EXPECT_TRUE(answer.starts_with("barrier waiting=4 "))
