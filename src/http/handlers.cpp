@@ -54,18 +54,6 @@ ProgressEvent event(std::string name, const nlohmann::json& data) {
     return ProgressEvent{std::move(name), json_text::compact(data)};
 }
 
-// Background tasks log an escaped exception instead of ending the process.
-void log_task_failure(const std::exception_ptr& failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        log::error("后台任务异常结束: {}", e.what());
-    } catch (...) {
-        log::error("后台任务异常结束");
-    }
-}
-
 // Sends "start", runs the search with progress into the same channel, then "result" and "complete" or
 // "error". Failed sends (the client has gone) are ignored: the search runs to its end regardless.
 asio::awaitable<void> produce(std::string query, std::shared_ptr<const SearchEngine> engine,
@@ -190,10 +178,12 @@ asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Req
     config_guard.unlock();
 
     auto [sender, receiver] = make_progress_channel(STREAM_CAPACITY);
-    asio::co_spawn(state->executor, tick(sender, period), log_task_failure);
+    // Background tasks log an escaped exception instead of ending the process.
+    const auto on_end = [](const std::exception_ptr& failure) { log::task_failure("后台任务", failure); };
+    asio::co_spawn(state->executor, tick(sender, period), on_end);
     asio::co_spawn(state->executor,
                    produce(std::move(trimmed), std::move(engine), std::move(model), std::move(sender)),
-                   log_task_failure);
+                   on_end);
 
     auto to_event = [](ProgressEvent e) {
         return net::SseEvent::named(std::move(e.event), std::move(e.data));

@@ -24,17 +24,6 @@ ToolCallOptions tool_call_options(const AppState& state) {
     return ToolCallOptions{5 * state.options.mcp_second};
 }
 
-void log_task_failure(const std::exception_ptr& failure) {
-    if (!failure) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        log::error("MCP 会话请求任务异常结束: {}", e.what());
-    } catch (...) {
-        log::error("MCP 会话请求任务异常结束");
-    }
-}
-
 // The value of the last "session" parameter, as a map of the query string would hold it.
 std::optional<std::string> session_parameter(const net::Request& request) {
     std::optional<std::string> value;
@@ -98,7 +87,7 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
     asio::co_spawn(
         state->executor,
         process_session_request(state, std::move(rpc), std::move(*sender), std::move(request_uuid)),
-        log_task_failure);
+        [](const std::exception_ptr& failure) { log::task_failure("MCP 会话请求任务", failure); });
     co_return net::Response::empty(202);
 }
 

@@ -99,17 +99,6 @@ asio::awaitable<void> watch_shutdown(std::shared_ptr<CleanupRace> race,
     race->timer.cancel();
 }
 
-void log_task_failure(const char* what, const std::exception_ptr& error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        log::error("{}异常结束: {}", what, e.what());
-    } catch (...) {
-        log::error("{}异常结束", what);
-    }
-}
-
 }  // namespace
 
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
@@ -125,7 +114,7 @@ asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, 
         auto race = std::make_shared<CleanupRace>(strand);
         race->timer.expires_after(period);
         asio::co_spawn(strand, watch_shutdown(race, receiver),
-                       [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+                       [](const std::exception_ptr& error) { log::task_failure("会话清理任务", error); });
         for (;;) {
             // The watch may have completed already (it can run inline when spawned on this strand).
             if (!race->change) {
@@ -152,7 +141,7 @@ void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<Sess
     asio::co_spawn(executor,
                    heartbeat_task(std::move(store), std::move(session_id), std::move(sender), interval,
                                   interval_seconds),
-                   [](const std::exception_ptr& error) { log_task_failure("心跳任务", error); });
+                   [](const std::exception_ptr& error) { log::task_failure("心跳任务", error); });
 }
 
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
@@ -161,7 +150,7 @@ void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_pt
     asio::any_io_executor strand = asio::make_strand(executor);
     asio::co_spawn(strand,
                    session_cleanup_task(std::move(store), timeout_seconds, second, std::move(shutdown)),
-                   [](const std::exception_ptr& error) { log_task_failure("会话清理任务", error); });
+                   [](const std::exception_ptr& error) { log::task_failure("会话清理任务", error); });
 }
 
 std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds) {

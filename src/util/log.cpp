@@ -163,4 +163,15 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 }
 
 }  // namespace detail
+void task_failure(std::string_view task, const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        error("{}异常结束: {}", task, e.what());
+    } catch (...) {
+        error("{}异常结束", task);
+    }
+}
+
 }  // namespace veltrin::log

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ template <typename... Args>
 void error(fmt::format_string<Args...> f, Args&&... args) {
     if (enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
 }
+
+// A background task that ended with an exception: "{task}异常结束: {what}" at ERROR ("{task}异常结束" when
+// the exception carries no text). Nothing for a task that ended normally (a null `failure`).
+void task_failure(std::string_view task, const std::exception_ptr& failure);
 
 namespace detail {
 // "%Y-%m-%d  %H:%M:%S.xx" at UTC+8, the third fractional digit dropped (never rounded).
