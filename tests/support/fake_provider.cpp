@@ -119,7 +119,8 @@ bool RecordedRequest::stream() const {
     return doc && doc->contains("stream") && (*doc)["stream"].is_boolean() && (*doc)["stream"].get<bool>();
 }
 
-bool RecordedRequest::is_split_request() const { return user_message().starts_with("将查询拆分成 "); }
+bool RecordedRequest::is_split_request() const { return is_split_message(user_message()); }
+bool RecordedRequest::is_split_message(std::string_view user) { return user.starts_with("将查询拆分成 "); }
 
 // ---- Reply ----
 

@@ -45,6 +45,8 @@ struct RecordedRequest {
     bool stream() const;
     // True for the planner's split request (its user message asks for a split into sub-questions).
     bool is_split_request() const;
+    // The same test on a user message already taken from the body (one parse per request under load).
+    static bool is_split_message(std::string_view user);
 };
 
 // A latch the test opens when it wants a held reply to go out (no sleeps needed in tests).

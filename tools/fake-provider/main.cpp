@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         }
         Reply reply;
         const std::string user = request.user_message();
-        if (request.is_split_request()) {
+        if (RecordedRequest::is_split_message(user)) {
             const long n = options.sub_queries >= 0 ? options.sub_queries : requested_count(user);
             const std::string query = query_of(user);
             std::vector<std::string> subs;
