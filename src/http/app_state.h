@@ -34,7 +34,8 @@ struct HttpOptions {
     std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
-    // The runtime's threads, which serve the connections in turn; empty: the caller's executor serves them.
+    // The runtime's threads, the first of them the caller's; empty: the caller's executor may be run by
+    // several threads (connections then get a strand each).
     std::vector<asio::any_io_executor> workers;
 };
 

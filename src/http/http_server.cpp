@@ -112,7 +112,10 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
-    server_options.connection_executors = std::move(workers);
+    // Connections stay on the runtime's first loop (the one this runs on), which one thread runs, so they
+    // need no strand. Dealing them out over both loops of a two-core machine cost about 40 % more CPU per
+    // request (more wake-ups on each side); a fan-out's sub-queries still go to every loop.
+    if (!workers.empty()) server_options.connection_executors = {workers.front()};
     auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
 
     log::info("HTTP 服务器监听: http://{}:{}", address, port);

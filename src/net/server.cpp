@@ -48,11 +48,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     mutable std::mutex mutex;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
 
-    // Strand only (the acceptor's).
+    // Strand only (the acceptor's). A connection dealt to a runtime thread uses that thread's executor as
+    // it is: one thread runs its io_context, which orders the connection's handlers as a strand would,
+    // without a strand's locking and reference counting on every handler.
     std::size_t dealt = 0;
-    const asio::any_io_executor& next_connection_executor() {
+    asio::any_io_executor next_connection_executor() {
         const auto& pool = options.connection_executors;
-        if (pool.empty()) return executor;
+        if (pool.empty()) return new_strand(executor);
         return pool[dealt++ % pool.size()];
     }
 
@@ -126,8 +128,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
         while (!stopping.load() && acceptor.is_open()) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(new_strand(executor), asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] = co_await acceptor.async_accept(next_connection_executor(),
+                                                               asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (stopping.load() || !acceptor.is_open()) break;
                 // Out of descriptors and the like: keep serving the connections there are.

@@ -9,7 +9,8 @@
 //   asio::co_spawn(ex, stop_on_signal(server), log_errors);  // co_await shutdown_signal();
 //   server.shutdown(); co_await server.run();
 //
-// Each connection runs on its own strand; its handler runs inline there (no thread hop per request).
+// Each connection runs on one thread (its own strand, or a runtime thread it is dealt to); its handler runs
+// inline there (no thread hop per request).
 // Malformed requests get 400 and a closed connection, an oversized header 431, a declared body above the
 // limit 413 "length limit exceeded" (read no further; the connection is drained briefly and closed). Every
 // read and write has a deadline, so a client that trickles or stalls is dropped and no worker thread
@@ -45,15 +46,15 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
     // How long shutdown waits for running requests before it closes their connections.
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
-    // Executors (each of its own io_context and thread) that accepted connections are dealt out to in turn;
-    // empty: the server's own executor runs them.
+    // Executors, each of an io_context that one thread runs (a connection then needs no strand), that
+    // accepted connections are dealt out to in turn; empty: strands of the server's own executor run them.
     std::vector<asio::any_io_executor> connection_executors;
 };
 
 class Server {
 public:
-    // `executor` runs the acceptor, and the connections unless options name others (io_context executors;
-    // each connection gets a strand made from one).
+    // `executor` runs the acceptor, and the connections (each on a strand of its own) unless options name
+    // other executors.
     Server(asio::any_io_executor executor, Router router, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;

@@ -4,6 +4,7 @@
 // the connection is kept alive. A template over the stream so that the fuzz target and the tests can
 // drive it through Beast's in-memory stream; the server uses beast::tcp_stream on a strand.
 
+#include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
@@ -79,6 +80,41 @@ inline Method to_method(bhttp::verb verb) {
 
 inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
+// The status line and fields of a response, as Beast's serializer writes them. Beast's own writer walks
+// a concatenated buffer sequence type by type; this one string cost about a tenth of the CPU of a small
+// JSON answer.
+inline std::string serialize_head(const bhttp::response_header<>& head) {
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/";
+    out += static_cast<char>('0' + head.version() / 10);
+    out += '.';
+    out += static_cast<char>('0' + head.version() % 10);
+    out += ' ';
+    out += std::to_string(head.result_int());
+    out += ' ';
+    out += view(head.reason());
+    out += "\r\n";
+    for (const auto& field : head) {
+        out += view(field.name_string());
+        out += ": ";
+        out += view(field.value());
+        out += "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// Writes a complete response (Content-Length already set) in one gathered write.
+template <typename Stream>
+asio::awaitable<boost::system::error_code> write_response(
+    Stream& stream, const bhttp::response<bhttp::string_body>& response) {
+    const std::string head = serialize_head(response.base());
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body())};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+}
+
 template <typename Stream>
 asio::awaitable<bool> write_plain(Stream& stream, unsigned status, std::string_view content_type,
                                   std::string body, unsigned version, const ServerOptions& options) {
@@ -90,7 +126,7 @@ asio::awaitable<bool> write_plain(Stream& stream, unsigned status, std::string_v
     out.keep_alive(false);
     out.prepare_payload();
     set_deadline(stream, options.write_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    const auto ec = co_await write_response(stream, out);
     co_return !ec;
 }
 
@@ -310,8 +346,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         out.prepare_payload();
         if (request.method() == Method::head) out.body().clear();
         set_deadline(stream, options.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (co_await write_response(stream, out)) co_return;
         if (!keep_alive) {
             if (body_unread) {
                 co_await linger_close(stream);
