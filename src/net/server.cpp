@@ -31,12 +31,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           options(std::move(o)) {}
 
     struct Connection {
-        asio::any_io_executor strand;  // the socket's own strand
+        asio::any_io_executor executor;  // the socket's: a strand of its own, or a one-thread loop
         beast::tcp_stream stream;
         detail::ConnectionControl control;
         Peer peer;
         explicit Connection(asio::ip::tcp::socket socket)
-            : strand(socket.get_executor()), stream(std::move(socket)) {}
+            : executor(socket.get_executor()), stream(std::move(socket)) {}
     };
 
     asio::any_io_executor executor;
@@ -63,10 +63,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         return connections.size();
     }
 
-    // On the connection's strand: an idle connection closes now, a stream ends, a busy request finishes
+    // On the connection's executor: an idle connection closes now, a stream ends, a busy request finishes
     // and then closes.
     static void stop_connection(const std::shared_ptr<Connection>& c, bool force) {
-        asio::post(c->strand, [c, force] {
+        asio::post(c->executor, [c, force] {
             c->control.stopping = true;
             if (c->control.stream) c->control.stream->close();
             if (force || c->control.idle) c->stream.cancel();
@@ -110,7 +110,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // A shutdown that began while this connection was being accepted must reach it too.
         if (stopping.load()) stop_connection(connection, false);
         auto self = shared_from_this();
-        asio::co_spawn(connection->strand, serve(connection),
+        asio::co_spawn(connection->executor, serve(connection),
                        [self, connection](const std::exception_ptr& e) {
                            if (e) {
                                try {
