@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -20,28 +21,56 @@ void newline(std::string& out, int indent, int depth) {
     out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(depth), ' ');
 }
 
-// A JSON string in quotes: '"' and '\\' escaped, control characters as \b \f \n \r \t or \u00xx, everything
-// else (UTF-8, '/', 0x7F) as is. Text that is not UTF-8 is replaced lossily, or left to the library (which
-// throws its usual error) in strict mode.
-template <typename Json>
-void write_string(std::string_view text, Handler handler, std::string& out) {
-    if (!utf8::is_valid(text)) {
-        if (handler == Handler::strict) {
-            out += Json(std::string(text)).dump(-1, ' ', false, handler);
-            return;
+// What a byte needs inside a JSON string: nothing, an escape, or a check as part of a UTF-8 sequence.
+enum class ByteClass : std::uint8_t { plain, escape, multibyte };
+
+constexpr std::array<ByteClass, 256> byte_classes() {
+    std::array<ByteClass, 256> classes{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        if (c < 0x20 || c == '"' || c == '\\') {
+            classes[c] = ByteClass::escape;
+        } else if (c >= 0x80) {
+            classes[c] = ByteClass::multibyte;
         }
-        write_string<Json>(utf8::lossy(text), handler, out);
-        return;
     }
+    return classes;
+}
+constexpr auto BYTE_CLASSES = byte_classes();
+
+// Appends `text` as a JSON string in one pass over it, checking UTF-8 on the way; false (and `out` as it
+// was) when the text is not UTF-8.
+bool append_escaped(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    const std::size_t mark = out.size();
+    out.reserve(mark + n + 2);
     out += '"';
     std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(plain, i - plain));
-        plain = i + 1;
-        switch (c) {
+    std::size_t i = 0;
+    while (i < n) {
+        const ByteClass kind = BYTE_CLASSES[p[i]];
+        if (kind == ByteClass::plain) {
+            ++i;
+            continue;
+        }
+        if (kind == ByteClass::multibyte) {
+            // Most three-byte characters (CJK among them) take the short way.
+            if (i + 3 <= n && p[i] >= 0xE1 && p[i] != 0xED && p[i] <= 0xEF && (p[i + 1] & 0xC0) == 0x80 &&
+                (p[i + 2] & 0xC0) == 0x80) {
+                i += 3;
+                continue;
+            }
+            const std::size_t length = utf8::valid_length_at(text, i);
+            if (length == 0) {
+                out.resize(mark);
+                return false;
+            }
+            i += length;
+            continue;
+        }
+        out.append(text.data() + plain, i - plain);
+        switch (p[i]) {
             case '"':
                 out += "\\\"";
                 break;
@@ -65,12 +94,27 @@ void write_string(std::string_view text, Handler handler, std::string& out) {
                 break;
             default:
                 out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0x0F];
+                out += HEX[p[i] >> 4];
+                out += HEX[p[i] & 0x0F];
         }
+        plain = ++i;
     }
-    out.append(text.substr(plain));
+    out.append(text.data() + plain, n - plain);
     out += '"';
+    return true;
+}
+
+// A JSON string in quotes: '"' and '\\' escaped, control characters as \b \f \n \r \t or \u00xx, everything
+// else (UTF-8, '/', 0x7F) as is. Text that is not UTF-8 is replaced lossily, or left to the library (which
+// throws its usual error) in strict mode.
+template <typename Json>
+void write_string(std::string_view text, Handler handler, std::string& out) {
+    if (append_escaped(out, text)) return;
+    if (handler == Handler::strict) {
+        out += Json(std::string(text)).dump(-1, ' ', false, handler);
+        return;
+    }
+    append_escaped(out, utf8::lossy(text));
 }
 
 template <typename Number>

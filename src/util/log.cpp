@@ -7,6 +7,8 @@
 #include <ctime>
 #include <vector>
 
+#include "util/time_format.h"
+
 namespace veltrin::log {
 namespace {
 
@@ -82,8 +84,22 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
     const std::time_t shifted = static_cast<std::time_t>(secs.count()) + 8 * 3600;
     std::tm tm{};
     gmtime_r(&shifted, &tm);
-    return fmt::format("{:04}-{:02}-{:02}  {:02}:{:02}:{:02}.{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis / 10);
+    std::string out;
+    out.reserve(24);
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
+    out += '-';
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
+    out += '-';
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_mday), 2);
+    out += "  ";
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_hour), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_min), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_sec), 2);
+    out += '.';
+    append_zero_padded(out, static_cast<std::uint64_t>(millis / 10), 2);
+    return out;
 }
 
 std::string escape_controls(std::string_view message) {
@@ -155,11 +171,17 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         bool colour) {
     const auto index = static_cast<std::size_t>(level);
     const std::string shown = escape_controls(message);
-    if (colour) {
-        return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m {}", format_timestamp(when), LEVEL_COLOURS[index],
-                           LEVEL_NAMES[index], shown);
-    }
-    return fmt::format("{} {} {}", format_timestamp(when), LEVEL_NAMES[index], shown);
+    std::string line;
+    line.reserve(shown.size() + 48);
+    if (colour) line += "\x1b[2m";
+    line += format_timestamp(when);
+    line += colour ? "\x1b[0m " : " ";
+    if (colour) line += LEVEL_COLOURS[index];
+    line += LEVEL_NAMES[index];
+    if (colour) line += "\x1b[0m";
+    line += ' ';
+    line += shown;
+    return line;
 }
 
 }  // namespace detail

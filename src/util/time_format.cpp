@@ -1,7 +1,6 @@
 #include "util/time_format.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -19,20 +18,42 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
     const auto days = floor<std::chrono::days>(sys_seconds{std::chrono::seconds{seconds}});
     const year_month_day date{days};
     const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - days};
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  time.hours().count(), time.minutes().count(), time.seconds().count());
+    std::string out;
+    out.reserve(35);
+    append_zero_padded(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+    out += '-';
+    append_zero_padded(out, static_cast<unsigned>(date.month()), 2);
+    out += '-';
+    append_zero_padded(out, static_cast<unsigned>(date.day()), 2);
+    out += 'T';
+    append_zero_padded(out, static_cast<std::uint64_t>(time.hours().count()), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
     if (fraction != 0) {
+        out += '.';
         if (fraction % 1'000'000 == 0) {
-            out += fmt::format(".{:03}", fraction / 1'000'000);
+            append_zero_padded(out, static_cast<std::uint64_t>(fraction / 1'000'000), 3);
         } else if (fraction % 1'000 == 0) {
-            out += fmt::format(".{:06}", fraction / 1'000);
+            append_zero_padded(out, static_cast<std::uint64_t>(fraction / 1'000), 6);
         } else {
-            out += fmt::format(".{:09}", fraction);
+            append_zero_padded(out, static_cast<std::uint64_t>(fraction), 9);
         }
     }
     out += "+00:00";
     return out;
+}
+
+void append_zero_padded(std::string& out, std::uint64_t value, int width) {
+    std::array<char, 20> digits{};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (auto pad = static_cast<std::size_t>(std::max(width, 0)); pad > count; --pad) out += '0';
+    while (count > 0) out += digits[--count];
 }
 
 std::string local_time_for_prompt(std::chrono::system_clock::time_point when) {

@@ -4,6 +4,7 @@
 // system prompt receives.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace veltrin {
@@ -11,6 +12,10 @@ namespace veltrin {
 // "2025-06-01T06:03:07.120+00:00": UTC, the offset always "+00:00". Fractional seconds appear only when
 // they are not zero, with 3, 6 or 9 digits, the fewest that represent them exactly.
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
+
+// Appends `value` in decimal, zero-padded to at least `width` digits (what the clock formats need, without
+// a format string to interpret on every request).
+void append_zero_padded(std::string& out, std::uint64_t value, int width);
 
 // "%Y-%m-%d %H:%M:%S %A" in the machine's local time zone with English day names, e.g.
 // "2025-01-31 14:05:09 Friday". Thread-safe (localtime_r, no locale change).

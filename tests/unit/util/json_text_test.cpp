@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "util/utf8.h"
+
 namespace veltrin {
 namespace {
 
@@ -67,6 +69,23 @@ TEST(JsonText, InvalidUtf8IsReplacedOrRefused) {
     const auto refused = json_text::pretty_strict(record);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "invalid UTF-8 byte at index 1: 0xFF");
+}
+
+// Bad bytes anywhere in a string (after escapes and valid characters, cut short at the end, a surrogate, an
+// overlong form) give the same lossy text as decoding first and escaping after.
+TEST(JsonText, InvalidUtf8AnywhereInAStringIsReplacedLikeTheLossyDecoding) {
+    const std::string cases[] = {
+        "\n\"北京\xff",   "北京\xe4\xba",   "\xed\xa0\x80x", "\xc0\xaf\"",
+        "😀\xf0\x9f\x98", "ok\t\x80\x80ok", "\xe4\xba\n",
+    };
+    for (const auto& text : cases) {
+        std::string direct = "[";
+        json_text::append_string(direct, text);
+        std::string decoded = "[";
+        json_text::append_string(decoded, utf8::lossy(text));
+        EXPECT_EQ(direct, decoded) << text;
+        EXPECT_TRUE(utf8::is_valid(direct)) << text;
+    }
 }
 
 }  // namespace
