@@ -155,6 +155,8 @@ struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
     // Certificate store replacing the system's, from SSL_CERT_FILE / SSL_CERT_DIR ("" = the system's).
     std::string ca_file;
     std::string ca_dir;
+    // Whether the environment names a proxy that libcurl would use (read once, at creation).
+    bool proxy_in_environment = false;
     // Every curl call on the multi handles, and every field marked "strand only", runs on this strand.
     asio::strand<asio::io_context::executor_type> strand;
     // curl's sockets sit in a private epoll set (registered by curl through on_socket); the runtime's
@@ -732,6 +734,10 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create(asio::io_context& context
     // The usual OpenSSL variables, for a private gateway's (or a test's) certificate authority.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl->ca_file = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;
+    // The variables libcurl reads for http and https URLs (it ignores an upper-case HTTP_PROXY).
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        if (std::getenv(name) != nullptr) impl->proxy_in_environment = true;
+    }
     impl->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (impl->epoll_fd < 0)
         return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
@@ -825,6 +831,12 @@ void CurlWorker::Impl::set_shared_options(CURL* easy) const {
     lib().easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (!ca_file.empty()) lib().easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
     if (!ca_dir.empty()) lib().easy_setopt(easy, CURLOPT_CAPATH, ca_dir.c_str());
+    // Without a proxy in the environment, say so once: libcurl would otherwise look for one (five getenv
+    // calls and copies) on every transfer. With one, libcurl keeps choosing per URL (no_proxy included).
+    if (!proxy_in_environment) {
+        lib().easy_setopt(easy, CURLOPT_PROXY, "");
+        lib().easy_setopt(easy, CURLOPT_NOPROXY, "");
+    }
 }
 
 Result<Transfer> CurlWorker::start(HttpRequest request, const asio::any_io_executor& executor) {

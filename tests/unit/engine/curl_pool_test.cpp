@@ -105,5 +105,29 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
     }
 }
 
+// With no proxy in the environment the pool tells libcurl so once, instead of libcurl looking on every
+// transfer; a proxy named there must still carry the requests.
+TEST(CurlPool, AProxyNamedInTheEnvironmentCarriesTheRequests) {
+    FakeProvider proxy([](const RecordedRequest&) { return Reply::json("via proxy"); });
+    struct ProxyVariable {  // set for the test's length, whatever way it ends
+        explicit ProxyVariable(const std::string& value) { ::setenv("http_proxy", value.c_str(), 1); }
+        ~ProxyVariable() { ::unsetenv("http_proxy"); }
+        ProxyVariable(const ProxyVariable&) = delete;
+        ProxyVariable& operator=(const ProxyVariable&) = delete;
+    } variable(proxy.url());
+    TestRuntime runtime;
+    auto worker =
+        detail::CurlWorker::create(runtime.context(), detail::WorkerOptions{std::chrono::seconds(5)});
+    ASSERT_TRUE(worker.has_value());
+    // Nothing listens on port 9: only the proxy can answer.
+    const std::string target = "http://127.0.0.1:9/v1/chat/completions";
+    const auto body = runtime.run(fetch(*worker, target));
+    ASSERT_TRUE(body.has_value()) << body.error().message();
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests.front().target, target) << "a proxy receives the absolute URL";
+    worker->reset();
+}
+
 }  // namespace
 }  // namespace veltrin
