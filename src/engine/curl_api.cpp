@@ -61,8 +61,13 @@ void load() {
 }  // namespace
 
 const Api* api() {
-    std::call_once(g_once, load);
-    return g_loaded;
+    // Asked for by every curl call (dozens per transfer): after the first, a guard check instead of
+    // std::call_once's.
+    static const Api* const loaded = [] {
+        std::call_once(g_once, load);
+        return g_loaded;
+    }();
+    return loaded;
 }
 
 const std::string& load_error() {
