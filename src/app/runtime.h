@@ -3,9 +3,9 @@
 // The task runtime: one io_context per worker thread, each run by its own thread. A connection, and the
 // search it asks for with its HTTP transfers, stays on one thread from start to end, without locks or
 // hand-overs between threads: a request on one shared context run by two threads cost twice the CPU time
-// of the same request on a context of its own. The HTTP server deals accepted connections out to the
-// threads in turn. The start-up sequence runs as the main task on the first context and the calling thread
-// waits for its result.
+// of the same request on a context of its own. The HTTP server keeps its connections on the first thread;
+// a fan-out's sub-queries go to all of them. The start-up sequence runs as the main task on the first context
+// and the calling thread waits for its result.
 
 #include <future>
 #include <memory>
