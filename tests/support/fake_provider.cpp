@@ -9,8 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include "util/json_text.h"
+#include "util/strict_json.h"
+#include "util/utf8.h"
 
 namespace veltrin::testing {
 
@@ -33,10 +38,10 @@ std::optional<nlohmann::json> parse_body(const std::string& body) {
     return doc;
 }
 
-std::string message_content(const std::string& body, std::string_view role) {
-    auto doc = parse_body(body);
-    if (!doc || !doc->contains("messages") || !(*doc)["messages"].is_array()) return {};
-    for (const auto& m : (*doc)["messages"]) {
+// The content of the first message with that role, if it is text.
+std::string message_content(const nlohmann::json& doc, std::string_view role) {
+    if (!doc.contains("messages") || !doc["messages"].is_array()) return {};
+    for (const auto& m : doc["messages"]) {
         if (m.is_object() && m.value("role", "") == role && m.contains("content") &&
             m["content"].is_string()) {
             return m["content"].get<std::string>();
@@ -105,19 +110,94 @@ bool RecordedRequest::has_header(std::string_view name) const {
                        [&](const auto& h) { return lower(h.first) == wanted; });
 }
 
-std::string RecordedRequest::model() const {
-    auto doc = parse_body(body);
-    if (!doc || !doc->contains("model") || !(*doc)["model"].is_string()) return {};
-    return (*doc)["model"].get<std::string>();
+namespace {
+
+// The chat fields read with the program's own typed reader, which builds no tree: a benchmark's provider
+// reads thousands of requests on one thread. Fails (and the library's reading decides) on anything
+// unusual: a type other than expected, a duplicate key, invalid JSON.
+class ChatSink : public strict_json::Sink {
+public:
+    explicit ChatSink(RecordedRequest::Chat& chat) : chat_(chat) {}
+
+    static const strict_json::Schema& schema() {
+        using strict_json::Field;
+        using strict_json::Presence;
+        using strict_json::Schema;
+        static const auto message =
+            Schema::structure("Message", {Field{"role", Schema::string(), Presence::Optional},
+                                          Field{"content", Schema::string(), Presence::Optional}});
+        static const auto request = Schema::structure(
+            "ChatRequest", {Field{"model", Schema::string(), Presence::Optional},
+                            Field{"messages", Schema::sequence(message), Presence::Optional},
+                            Field{"stream", Schema::boolean(), Presence::Optional}});
+        return *request;
+    }
+
+    void begin_struct(const strict_json::Schema& schema) override {
+        in_message_ = schema.name() == "Message";
+        role_.clear();
+        content_.reset();
+        field_ = NONE;
+    }
+    void field(std::size_t index) override { field_ = index; }
+    void end_struct() override {
+        if (!in_message_) return;
+        // The first message of each role with text content, as the library-based reading takes it.
+        if (content_ && role_ == "system" && !system_seen_) {
+            chat_.system_message = *content_;
+            system_seen_ = true;
+        }
+        if (content_ && role_ == "user" && !user_seen_) {
+            chat_.user_message = *content_;
+            user_seen_ = true;
+        }
+        in_message_ = false;
+        field_ = NONE;
+    }
+    void string(std::string_view value) override {
+        if (in_message_) {
+            if (field_ == 0) role_ = value;
+            if (field_ == 1) content_ = std::string(value);
+        } else if (field_ == 0) {
+            chat_.model = value;
+        }
+    }
+    void boolean(bool value) override {
+        if (!in_message_ && field_ == 2) chat_.stream = value;
+    }
+
+private:
+    static constexpr std::size_t NONE = 99;
+    RecordedRequest::Chat& chat_;
+    bool in_message_ = false;
+    std::size_t field_ = NONE;
+    std::string role_;
+    std::optional<std::string> content_;
+    bool system_seen_ = false;
+    bool user_seen_ = false;
+};
+
+}  // namespace
+
+RecordedRequest::Chat RecordedRequest::chat() const {
+    Chat chat;
+    ChatSink sink(chat);
+    if (strict_json::decode(body, ChatSink::schema(), sink)) return chat;
+    chat = Chat{};
+    const auto doc = parse_body(body);
+    if (!doc) return chat;
+    if (doc->contains("model") && (*doc)["model"].is_string())
+        chat.model = (*doc)["model"].get<std::string>();
+    chat.system_message = message_content(*doc, "system");
+    chat.user_message = message_content(*doc, "user");
+    chat.stream = doc->contains("stream") && (*doc)["stream"].is_boolean() && (*doc)["stream"].get<bool>();
+    return chat;
 }
 
-std::string RecordedRequest::system_message() const { return message_content(body, "system"); }
-std::string RecordedRequest::user_message() const { return message_content(body, "user"); }
-
-bool RecordedRequest::stream() const {
-    auto doc = parse_body(body);
-    return doc && doc->contains("stream") && (*doc)["stream"].is_boolean() && (*doc)["stream"].get<bool>();
-}
+std::string RecordedRequest::model() const { return chat().model; }
+std::string RecordedRequest::system_message() const { return chat().system_message; }
+std::string RecordedRequest::user_message() const { return chat().user_message; }
+bool RecordedRequest::stream() const { return chat().stream; }
 
 bool RecordedRequest::is_split_request() const { return is_split_message(user_message()); }
 bool RecordedRequest::is_split_message(std::string_view user) { return user.starts_with("将查询拆分成 "); }
@@ -125,11 +205,19 @@ bool RecordedRequest::is_split_message(std::string_view user) { return user.star
 // ---- Reply ----
 
 Reply Reply::json(std::string_view content) {
+    Reply r;
+    if (utf8::is_valid(content)) {
+        // Written straight out (the library's form, keys sorted): a benchmark's provider answers thousands.
+        std::string body = R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":)";
+        json_text::append_string(body, content);
+        body += R"(,"role":"assistant"}}]})";
+        r.pieces.push_back(std::move(body));
+        return r;
+    }
     nlohmann::json doc = {
         {"choices", nlohmann::json::array({{{"index", 0},
                                             {"message", {{"role", "assistant"}, {"content", content}}},
                                             {"finish_reason", "stop"}}})}};
-    Reply r;
     r.pieces.push_back(doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return r;
 }

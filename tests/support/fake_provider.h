@@ -39,6 +39,14 @@ struct RecordedRequest {
     bool has_header(std::string_view name) const;
 
     // Views into a chat-completions body; empty/false when the body is not such a request.
+    struct Chat {
+        std::string model;
+        std::string system_message;
+        std::string user_message;
+        bool stream = false;
+    };
+    // All of them from one parse of the body (a benchmark's provider reads every request).
+    Chat chat() const;
     std::string model() const;
     std::string system_message() const;
     std::string user_message() const;

@@ -109,16 +109,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // server threads inherit the mask
 
     auto handler = [options](const RecordedRequest& request) {
-        RecordedRequest shaped = request;
-        if (options.force_stream >= 0) {
-            // Re-shape the view the reply builders read: only the answer form changes.
-            shaped.body = options.force_stream == 1 ? R"({"stream":true})" : R"({"stream":false})";
-        }
+        const RecordedRequest::Chat chat = request.chat();  // the body is parsed once per request
+        // The view the reply builders read: only the answer form.
+        const bool stream = options.force_stream >= 0 ? options.force_stream == 1 : chat.stream;
+        RecordedRequest shaped;
+        shaped.body = stream ? R"({"stream":true})" : R"({"stream":false})";
         Reply reply;
-        const std::string user = request.user_message();
-        if (RecordedRequest::is_split_message(user)) {
-            const long n = options.sub_queries >= 0 ? options.sub_queries : requested_count(user);
-            const std::string query = query_of(user);
+        if (RecordedRequest::is_split_message(chat.user_message)) {
+            const long n =
+                options.sub_queries >= 0 ? options.sub_queries : requested_count(chat.user_message);
+            const std::string query = query_of(chat.user_message);
             std::vector<std::string> subs;
             for (long i = 1; i <= n; ++i) subs.push_back("子问题 " + std::to_string(i) + ": " + query);
             reply = Reply::planner(shaped, subs);
