@@ -55,18 +55,12 @@ bool append_escaped(std::string& out, std::string_view text) {
             continue;
         }
         if (kind == ByteClass::multibyte) {
-            // Most three-byte characters (CJK among them) take the short way.
-            if (i + 3 <= n && p[i] >= 0xE1 && p[i] != 0xED && p[i] <= 0xEF && (p[i + 1] & 0xC0) == 0x80 &&
-                (p[i + 2] & 0xC0) == 0x80) {
-                i += 3;
-                continue;
-            }
-            const std::size_t length = utf8::valid_length_at(text, i);
-            if (length == 0) {
+            const std::size_t end = utf8::multibyte_run_end(text, i);
+            if (end == i) {
                 out.resize(mark);
                 return false;
             }
-            i += length;
+            i = end;
             continue;
         }
         out.append(text.data() + plain, i - plain);

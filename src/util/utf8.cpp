@@ -62,13 +62,9 @@ std::size_t skip_ascii(const unsigned char* p, std::size_t pos, std::size_t n) {
     return pos;
 }
 
-// The end of the run of well-formed characters from `pos`.
-std::size_t valid_run_end(const unsigned char* p, std::size_t pos, std::size_t n) {
-    while (pos < n) {
-        if (p[pos] < 0x80) {
-            pos = skip_ascii(p, pos, n);
-            continue;
-        }
+// The end of the run of well-formed multi-byte characters from `pos`.
+std::size_t multibyte_run_end(const unsigned char* p, std::size_t pos, std::size_t n) {
+    while (pos < n && p[pos] >= 0x80) {
         // Most three-byte characters (CJK among them) take the short way.
         if (pos + 3 <= n && p[pos] >= 0xE1 && p[pos] != 0xED && p[pos] <= 0xEF &&
             (p[pos + 1] & 0xC0) == 0x80 && (p[pos + 2] & 0xC0) == 0x80) {
@@ -78,6 +74,16 @@ std::size_t valid_run_end(const unsigned char* p, std::size_t pos, std::size_t n
         const Scan s = scan(p + pos, n - pos);
         if (s.step != Step::Complete) break;
         pos += s.length;
+    }
+    return pos;
+}
+
+// The end of the run of well-formed characters from `pos`.
+std::size_t valid_run_end(const unsigned char* p, std::size_t pos, std::size_t n) {
+    while (pos < n) {
+        const std::size_t next = p[pos] < 0x80 ? skip_ascii(p, pos, n) : multibyte_run_end(p, pos, n);
+        if (next == pos) break;
+        pos = next;
     }
     return pos;
 }
@@ -105,6 +111,10 @@ std::size_t decode_into(std::string& out, std::string_view bytes, bool at_end) {
 bool is_valid(std::string_view bytes) {
     return valid_run_end(reinterpret_cast<const unsigned char*>(bytes.data()), 0, bytes.size()) ==
            bytes.size();
+}
+
+std::size_t multibyte_run_end(std::string_view text, std::size_t pos) {
+    return multibyte_run_end(reinterpret_cast<const unsigned char*>(text.data()), pos, text.size());
 }
 
 std::size_t valid_length_at(std::string_view text, std::size_t pos) {

@@ -59,6 +59,10 @@ std::string ascii_lower(std::string_view text);
 // character (of valid UTF-8).
 std::string_view truncate_on_boundary(std::string_view text, std::size_t max_bytes);
 
+// The end of the run of well-formed multi-byte characters starting at `text[pos]`: `pos` itself when the
+// byte there is ASCII or does not start a well-formed character.
+std::size_t multibyte_run_end(std::string_view text, std::size_t pos);
+
 // Length of the well-formed character starting at `text[pos]` (1 to 4), or 0 when none starts there.
 std::size_t valid_length_at(std::string_view text, std::size_t pos);
 

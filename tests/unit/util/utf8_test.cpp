@@ -129,6 +129,18 @@ TEST(Utf8, TrimLeavesInvalidBytesInPlace) {
     EXPECT_EQ(trim(" \xA0"), "\xA0");  // a lone continuation byte is not NO-BREAK SPACE
 }
 
+// A run of multi-byte characters ends at ASCII, at a malformed or cut-short sequence, or at the end.
+TEST(Utf8, MultibyteRunEndsAtAsciiOrAtABadSequence) {
+    struct Case {
+        std::string text;
+        std::size_t pos, end;
+    } cases[] = {
+        {"北京a", 0, 6}, {"北京", 0, 6},       {"a北", 0, 0},          {"a北", 1, 4},
+        {"é😀\"", 0, 6}, {"北\xe4\xba", 0, 3}, {"\xed\xa0\x80", 0, 0}, {"\xff北", 0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::multibyte_run_end(c.text, c.pos), c.end) << c.text;
+}
+
 TEST(Utf8, CountsScalarsLowersAsciiAndCutsOnBoundaries) {
     EXPECT_EQ(scalar_count(""), 0u);
     EXPECT_EQ(scalar_count("abc"), 3u);
