@@ -1,11 +1,8 @@
 #include "http/handlers.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -147,12 +144,16 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     json_text::append_string(answer, *found);
     answer += R"(,"query":)";
     json_text::append_string(answer, query);
-    fmt::format_to(std::back_inserter(answer), R"(,"duration_ms":{},"model":)", duration_ms);
+    answer += R"(,"duration_ms":)";
+    json_text::append_number(answer, duration_ms);
+    answer += R"(,"model":)";
     json_text::append_string(answer, config->search_model_id);
     answer += R"(,"timestamp":)";
     json_text::append_string(answer, utc_now());
-    if (config->max_query_plan >= 2)
-        fmt::format_to(std::back_inserter(answer), R"(,"sub_queries":{})", config->max_query_plan);
+    if (config->max_query_plan >= 2) {
+        answer += R"(,"sub_queries":)";
+        json_text::append_number(answer, config->max_query_plan);
+    }
     answer += '}';
     config_guard.unlock();
     co_return net::Response::json(200, std::move(answer));
