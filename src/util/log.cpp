@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "util/time_format.h"
@@ -79,24 +78,11 @@ namespace detail {
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
-    auto secs = floor<seconds>(since_epoch);
+    const auto secs = floor<seconds>(since_epoch);
     const auto millis = (since_epoch - secs).count();
-    const std::time_t shifted = static_cast<std::time_t>(secs.count()) + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
     std::string out;
     out.reserve(24);
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_year + 1900), 4);
-    out += '-';
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_mon + 1), 2);
-    out += '-';
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_mday), 2);
-    out += "  ";
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_hour), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_min), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(tm.tm_sec), 2);
+    append_date_time(out, sys_seconds{secs} + hours{8}, "  ");
     out += '.';
     append_zero_padded(out, static_cast<std::uint64_t>(millis / 10), 2);
     return out;

@@ -15,22 +15,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
         fraction += 1'000'000'000;
         --seconds;
     }
-    const auto days = floor<std::chrono::days>(sys_seconds{std::chrono::seconds{seconds}});
-    const year_month_day date{days};
-    const hh_mm_ss<std::chrono::seconds> time{sys_seconds{std::chrono::seconds{seconds}} - days};
     std::string out;
     out.reserve(35);
-    append_zero_padded(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
-    out += '-';
-    append_zero_padded(out, static_cast<unsigned>(date.month()), 2);
-    out += '-';
-    append_zero_padded(out, static_cast<unsigned>(date.day()), 2);
-    out += 'T';
-    append_zero_padded(out, static_cast<std::uint64_t>(time.hours().count()), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
+    append_date_time(out, sys_seconds{std::chrono::seconds{seconds}}, "T");
     if (fraction != 0) {
         out += '.';
         if (fraction % 1'000'000 == 0) {
@@ -43,6 +30,24 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
     }
     out += "+00:00";
     return out;
+}
+
+void append_date_time(std::string& out, std::chrono::sys_seconds when, std::string_view between) {
+    using namespace std::chrono;
+    const auto days = floor<std::chrono::days>(when);
+    const year_month_day date{days};
+    const hh_mm_ss<std::chrono::seconds> time{when - days};
+    append_zero_padded(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
+    out += '-';
+    append_zero_padded(out, static_cast<unsigned>(date.month()), 2);
+    out += '-';
+    append_zero_padded(out, static_cast<unsigned>(date.day()), 2);
+    out += between;
+    append_zero_padded(out, static_cast<std::uint64_t>(time.hours().count()), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
+    out += ':';
+    append_zero_padded(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
 }
 
 void append_zero_padded(std::string& out, std::uint64_t value, int width) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace veltrin {
 
@@ -16,6 +17,9 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 // Appends `value` in decimal, zero-padded to at least `width` digits (what the clock formats need, without
 // a format string to interpret on every request).
 void append_zero_padded(std::string& out, std::uint64_t value, int width);
+
+// Appends "YYYY-MM-DD{between}HH:MM:SS" for `when` read as UTC (shift it first for another fixed offset).
+void append_date_time(std::string& out, std::chrono::sys_seconds when, std::string_view between);
 
 // "%Y-%m-%d %H:%M:%S %A" in the machine's local time zone with English day names, e.g.
 // "2025-01-31 14:05:09 Friday". Thread-safe (localtime_r, no locale change).
