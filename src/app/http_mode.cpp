@@ -22,8 +22,7 @@ std::string error_text(const boost::system::error_code& error) {
 
 // Everything after the guard exists, so that the caller runs the clean-up on every way out.
 asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
-                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port,
-                                      std::vector<asio::any_io_executor> workers) {
+                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port) {
     auto state = check_running(guard);
     if (!state) co_return tl::unexpected(SearchError::config(state.error()));
     if (*state == InstanceState::Running) {
@@ -39,7 +38,7 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
     log::info("模型: {}", config->search_model_id);
 
     http::HttpOptions options;
-    options.workers = std::move(workers);
+    options.one_thread = true;  // run_http_mode runs on a runtime loop
     auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);
     if (served) co_return Result<void>{};
@@ -52,12 +51,12 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
-                                            std::uint16_t port, std::vector<asio::any_io_executor> workers) {
+                                            std::uint16_t port) {
     auto prepared = prepare_data_folder(port);
     if (!prepared) co_return tl::unexpected(SearchError::config("守护进程初始化失败: " + prepared.error()));
     InstanceGuard guard = std::move(*prepared);
 
-    auto running = guarded(guard, std::move(config), std::move(engine), port, std::move(workers));
+    auto running = guarded(guard, std::move(config), std::move(engine), port);
     Result<void> outcome = co_await std::move(running);
     clean_up(guard);
     co_return outcome;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/config.h"
 #include "core/search_error.h"
@@ -17,8 +16,8 @@ namespace veltrin::app {
 // success after a WARN line), records this server, serves on `port` until it stops, and cleans up in every
 // case once the guard exists. Errors are configuration errors: "守护进程初始化失败: …", the guard's texts,
 // "创建 PID 文件失败: …", "错误: 端口 {port} 已被占用", or the server's error text.
-// `workers` are the runtime's loops, the first of them the caller's.
+// Runs on one of the runtime's loops (an io_context that one thread runs), which serves the connections.
 asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
-                                            std::uint16_t port, std::vector<asio::any_io_executor> workers);
+                                            std::uint16_t port);
 
 }  // namespace veltrin::app

@@ -43,7 +43,7 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
 
     // The client is built here, before the mode is known, so a client that cannot be built ends
     // every mode the same way. It holds its own copy of the configuration.
-    use_runtime_threads(workers);
+    use_runtime_threads(std::move(workers));
     auto created = SearchClient::create(*config);
     if (!created) co_return tl::unexpected(created.error());
     const std::shared_ptr<const SearchEngine> engine =
@@ -56,7 +56,7 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
         co_return served;
     }
     if (cli.mode == "http") {
-        auto serving = run_http_mode(config, engine, cli.port, std::move(workers));
+        auto serving = run_http_mode(config, engine, cli.port);
         Result<void> served = co_await std::move(serving);
         co_return served;
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/config.h"
 #include "engine/search_engine.h"
@@ -34,9 +33,9 @@ struct HttpOptions {
     std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
-    // The runtime's threads, the first of them the caller's; empty: the caller's executor may be run by
-    // several threads (connections then get a strand each).
-    std::vector<asio::any_io_executor> workers;
+    // The caller's executor is an io_context's that one thread runs (the runtime's loops are): connections
+    // then need no strand each.
+    bool one_thread = false;
 };
 
 struct AppState {

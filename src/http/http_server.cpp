@@ -105,17 +105,17 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     HttpOptions options) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = options.address;
-    std::vector<asio::any_io_executor> workers = options.workers;
+    const bool one_thread = options.one_thread;
     AppRouter app = create_router(config, std::move(client), executor, std::move(options));
     // The one strong handle: released last, which logs "AppState 正在清理资源...".
     SharedState state = std::move(app.state);
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
-    // Connections stay on the runtime's first loop (the one this runs on), which one thread runs, so they
-    // need no strand. Dealing them out over both loops of a two-core machine cost about 40 % more CPU per
-    // request (more wake-ups on each side); a fan-out's sub-queries still go to every loop.
-    if (!workers.empty()) server_options.connection_executors = {workers.front()};
+    // Connections stay on the loop this runs on (the runtime's first). Dealing them out over both loops of a
+    // two-core machine cost about 40 % more CPU per request (more wake-ups on each side); a fan-out's
+    // sub-queries still go to every loop.
+    server_options.one_thread = one_thread;
     auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
 
     log::info("HTTP 服务器监听: http://{}:{}", address, port);

@@ -31,7 +31,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           options(std::move(o)) {}
 
     struct Connection {
-        asio::any_io_executor executor;  // the socket's: a strand of its own, or a one-thread loop
+        asio::any_io_executor executor;  // the socket's: a strand of its own, or the one-thread loop
         beast::tcp_stream stream;
         detail::ConnectionControl control;
         Peer peer;
@@ -48,14 +48,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     mutable std::mutex mutex;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
 
-    // Strand only (the acceptor's). A connection dealt to a runtime thread uses that thread's executor as
-    // it is: one thread runs its io_context, which orders the connection's handlers as a strand would,
-    // without a strand's locking and reference counting on every handler.
-    std::size_t dealt = 0;
-    asio::any_io_executor next_connection_executor() {
-        const auto& pool = options.connection_executors;
-        if (pool.empty()) return new_strand(executor);
-        return pool[dealt++ % pool.size()];
+    // On a loop that one thread runs, a connection needs no strand, with its locking and reference counting
+    // on every handler.
+    asio::any_io_executor connection_executor() const {
+        return options.one_thread ? executor : new_strand(executor);
     }
 
     std::size_t count() const {
@@ -128,8 +124,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
         while (!stopping.load() && acceptor.is_open()) {
-            auto [ec, socket] = co_await acceptor.async_accept(next_connection_executor(),
-                                                               asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] =
+                co_await acceptor.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (stopping.load() || !acceptor.is_open()) break;
                 // Out of descriptors and the like: keep serving the connections there are.

@@ -9,8 +9,8 @@
 //   asio::co_spawn(ex, stop_on_signal(server), log_errors);  // co_await shutdown_signal();
 //   server.shutdown(); co_await server.run();
 //
-// Each connection runs on one thread (its own strand, or a runtime thread it is dealt to); its handler runs
-// inline there (no thread hop per request).
+// Each connection runs on one thread at a time (its own strand, or the server's one-thread loop); its
+// handler runs inline there (no thread hop per request).
 // Malformed requests get 400 and a closed connection, an oversized header 431, a declared body above the
 // limit 413 "length limit exceeded" (read no further; the connection is drained briefly and closed). Every
 // read and write has a deadline, so a client that trickles or stalls is dropped and no worker thread
@@ -24,7 +24,6 @@
 #include <memory>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <vector>
 
 #include "net/awaitable.h"
 #include "net/router.h"
@@ -46,15 +45,14 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
     // How long shutdown waits for running requests before it closes their connections.
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
-    // Executors, each of an io_context that one thread runs (a connection then needs no strand), that
-    // accepted connections are dealt out to in turn; empty: strands of the server's own executor run them.
-    std::vector<asio::any_io_executor> connection_executors;
+    // The server's executor is an io_context's that one thread runs: connections use it as it is, since
+    // that thread orders their handlers as a strand would. Otherwise each connection gets a strand.
+    bool one_thread = false;
 };
 
 class Server {
 public:
-    // `executor` runs the acceptor, and the connections (each on a strand of its own) unless options name
-    // other executors.
+    // `executor` runs the acceptor and the connections (see ServerOptions::one_thread).
     Server(asio::any_io_executor executor, Router router, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
