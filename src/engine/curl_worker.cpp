@@ -36,7 +36,6 @@ constexpr std::size_t MAX_SHARDS = 8;
 // are made when the descriptor limit is lower, so no transfer waits for a connection it would have got
 // from a single pool. https transfers to one origin all go to one shard, where HTTP/2 shares a connection.
 constexpr long MIN_SHARD_CONNECTIONS = 1000;
-// epoll data of a socket: its shard in the upper half and the descriptor in the lower.
 
 // Valid once CurlWorker::create has loaded libcurl; no curl call happens before that.
 const curl::Api& lib() { return *curl::api(); }
@@ -351,6 +350,7 @@ int on_socket(CURL*, curl_socket_t socket, int what, void* user, void* registere
     const auto was = reinterpret_cast<std::uintptr_t>(registered);
     if (was == static_cast<std::uintptr_t>(what)) return 0;
     epoll_event event{};
+    // Its shard in the upper half, the descriptor in the lower (take_socket_events splits them again).
     event.data.u64 = (std::uint64_t{shard->index} << 32) | static_cast<std::uint32_t>(socket);
     if ((what & CURL_POLL_IN) != 0) event.events |= EPOLLIN;
     if ((what & CURL_POLL_OUT) != 0) event.events |= EPOLLOUT;
@@ -689,8 +689,6 @@ void CurlWorker::Impl::schedule() {
     in_background();
 }
 
-// The worker's last handle is gone: every transfer still known ends, and the reactor lets go of the
-// worker's handlers, after which the worker itself goes.
 // A transfer that never reached a multi handle (held at its origin's gate, or added after the stop).
 void CurlWorker::Impl::abandon(TransferState& state) {
     finish(state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
@@ -699,6 +697,8 @@ void CurlWorker::Impl::abandon(TransferState& state) {
     state.easy = nullptr;
 }
 
+// The worker's last handle is gone: every transfer still known ends, and the reactor lets go of the
+// worker's handlers, after which the worker itself goes.
 void CurlWorker::Impl::stop() {
     if (stopped) return;
     for (auto& [key, origin] : origins) {
