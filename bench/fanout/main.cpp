@@ -19,9 +19,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/runtime.h"
 #include "engine/search_client.h"
 #include "net/asio.h"
 #include "support/fake_provider.h"
@@ -172,19 +172,11 @@ int main(int argc, char** argv) {
         url = provider->url();
     }
 
-    // The server's runtime: one io_context per thread, the search on the first, its sub-queries dealt out.
-    std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<asio::any_io_executor> executors;
-    for (unsigned i = 0; i < std::max(1U, options.threads); ++i) {
-        contexts.push_back(std::make_unique<asio::io_context>(1));
-        guards.push_back(asio::make_work_guard(*contexts.back()));
-        executors.emplace_back(contexts.back()->get_executor());
-    }
-    use_runtime_threads(executors);
-    asio::io_context& context = *contexts.front();
-    std::vector<std::thread> workers;
-    for (auto& c : contexts) workers.emplace_back([&c] { c->run(); });
+    // The server's own runtime (one io_context per thread), the search on the first, its sub-queries dealt
+    // out over all of them.
+    ::setenv("VELTRIN_WORKER_THREADS", std::to_string(std::max(1U, options.threads)).c_str(), 1);
+    app::Runtime runtime;
+    use_runtime_threads(runtime.executors());
 
     std::printf("%6s %4s %10s %10s %10s %10s %10s %8s %8s %10s\n", "N", "run", "total_ms", "split_ms",
                 "first_ms", "last_ms", "ideal_ms", "ratio", "blocks", "rss_kb");
@@ -205,8 +197,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int run = 1; run <= options.runs; ++run) {
-            auto future = asio::co_spawn(context, one_search(*client), asio::use_future);
-            const Measured m = future.get();
+            const Measured m = runtime.block_on(one_search(*client));
             const double ideal = m.split_ms + static_cast<double>(options.delay_ms);
             std::printf("%6u %4d %10.1f %10.1f %10.1f %10.1f %10.1f %8.3f %8zu %10ld\n", n, run, m.total_ms,
                         m.split_ms, m.first_done_ms, m.last_done_ms, ideal, m.total_ms / ideal, m.blocks,
@@ -217,7 +208,5 @@ int main(int argc, char** argv) {
         }
         print_thread_times();
     }
-    guards.clear();
-    for (auto& t : workers) t.join();
     return 0;
 }

@@ -2,7 +2,7 @@
 
 // One HTTP/1.1 connection: read a request within the limits, answer it through the router, repeat while
 // the connection is kept alive. A template over the stream so that the fuzz target and the tests can
-// drive it through Beast's in-memory stream; the server uses beast::tcp_stream on a strand.
+// drive it through Beast's in-memory stream; the server uses beast::tcp_stream, one thread at a time.
 
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
