@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
     if (url.empty()) {
         const auto delay = std::chrono::milliseconds(options.delay_ms);
         provider = std::make_unique<testing::FakeProvider>([delay](const testing::RecordedRequest& r) {
-            if (r.is_split_request()) {
-                const auto& user = r.user_message();
+            const auto chat = r.chat();  // one reading of the body
+            if (testing::RecordedRequest::is_split_message(chat.user_message)) {
+                const auto& user = chat.user_message;
                 const long n = std::strtol(user.c_str() + std::string("将查询拆分成 ").size(), nullptr, 10);
                 std::vector<std::string> subs;
                 for (long i = 1; i <= n; ++i) subs.push_back("子问题 " + std::to_string(i));
