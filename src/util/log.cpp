@@ -1,7 +1,12 @@
 #include "util/log.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -46,6 +51,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Held shared by a line that one write(2) keeps whole, exclusively by one that may be split. A long line
+// that waits keeps new short ones out: with std::shared_mutex (readers first) a steady flow of short
+// lines from other threads would hold it back for as long as they kept coming.
+pthread_rwlock_t g_long_line = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+void write_all(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to log to: the line is dropped, as the stream would have
+        line.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 Level threshold() { return g_threshold.load(std::memory_order_relaxed); }
@@ -69,8 +88,18 @@ void write(Level level, std::string_view message) {
     std::string line = detail::format_line(std::chrono::system_clock::now(), level, message,
                                            g_colour.load(std::memory_order_relaxed));
     line.push_back('\n');
-    // stderr is unbuffered and fwrite holds the stream lock for the whole call: one line, one write.
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // One line, one write(2) to fd 2 (stderr is unbuffered, so nothing of the stream's waits before it).
+    // Up to PIPE_BUF bytes the kernel keeps a write whole on a pipe, a terminal or a file, so short lines
+    // need no lock between threads: behind the stream's lock, every other line of a fan-out's sub-queries
+    // waited on a futex. A longer line may go out in pieces, so it keeps the others out until it is done.
+    const bool whole = line.size() <= PIPE_BUF;
+    if (whole) {
+        pthread_rwlock_rdlock(&g_long_line);
+    } else {
+        pthread_rwlock_wrlock(&g_long_line);
+    }
+    write_all(line);
+    pthread_rwlock_unlock(&g_long_line);
 }
 
 namespace detail {

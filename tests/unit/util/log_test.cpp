@@ -1,8 +1,13 @@
 #include "util/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace veltrin::log {
 namespace {
@@ -68,6 +73,72 @@ TEST(LogLine, ControlCharactersInValuesCannotForgeLinesOrDriveTheTerminal) {
                   "2025-06-01  14:03:07.12  INFO " + std::string(c.shown))
             << c.message;
     }
+}
+
+// Threads logging at once into a pipe whose reader is slow: a line longer than the pipe takes goes out in
+// several writes, and no other thread's line may land between them.
+TEST(LogWrite, LinesFromConcurrentThreadsArriveWholeThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(2);
+    dup2(fds[1], 2);
+    close(fds[1]);
+    configure(Level::Info, false);
+
+    std::string received;
+    std::thread reader([&] {
+        char buffer[1024];
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // slower than the writers
+            const ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) return;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    });
+    const std::string long_body(200 * 1024, 'L');
+    const std::string short_body(40, 's');
+    constexpr int LONG_LINES = 10;
+    std::atomic<bool> long_done{false};
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+        for (int i = 0; i < LONG_LINES; ++i) info("{}", long_body);
+        long_done = true;
+    });
+    // Short lines all the while the long ones are being drained; if they alone get through for a long
+    // time, the long lines are being held back.
+    std::atomic<bool> held_back{false};
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&] {
+            for (int i = 0; !long_done; ++i) {
+                if (i == 20000) {
+                    held_back = true;
+                    return;
+                }
+                info("{}", short_body);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    dup2(saved, 2);  // the last write end closes: the reader sees the end
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    std::size_t lines = 0;
+    std::size_t longs = 0;
+    for (std::size_t at = 0; at < received.size();) {
+        const std::size_t end = received.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        const std::string_view line(received.data() + at, end - at);
+        const std::string_view body = line.substr(line.rfind(' ') + 1);
+        EXPECT_TRUE(body == long_body || body == short_body) << "line " << lines << " is mixed";
+        longs += body == long_body ? 1 : 0;
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_FALSE(held_back) << "a stream of short lines held the long ones back";
+    EXPECT_GT(lines, static_cast<std::size_t>(LONG_LINES));
+    EXPECT_EQ(longs, static_cast<std::size_t>(LONG_LINES));
 }
 
 TEST(LogFilter, DirectiveSyntax) {
