@@ -37,14 +37,9 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-}  // namespace
-
-OrderedJoin::OrderedJoin(const asio::any_io_executor& executor, std::size_t count)
-    : state_(std::make_shared<State>(executor, count)) {}
-
-void OrderedJoin::spawn(const asio::any_io_executor& executor, std::size_t index,
-                        asio::awaitable<Result<std::string>> task) {
-    auto on_end = [state = state_, index](const std::exception_ptr& error, Result<std::string> result) {
+void start(const std::shared_ptr<OrderedJoin::State>& state, const asio::any_io_executor& executor,
+           std::size_t index, OrderedJoin::Task task) {
+    auto on_end = [state, index](const std::exception_ptr& error, Result<std::string> result) {
         if (error) {
             state->fill(index,
                         tl::unexpected(SearchError::network("任务执行失败: " + describe(error), "请重试")));
@@ -53,6 +48,22 @@ void OrderedJoin::spawn(const asio::any_io_executor& executor, std::size_t index
         }
     };
     asio::co_spawn(executor, std::move(task), std::move(on_end));
+}
+
+}  // namespace
+
+OrderedJoin::OrderedJoin(const asio::any_io_executor& executor, std::size_t count)
+    : state_(std::make_shared<State>(executor, count)) {}
+
+void OrderedJoin::spawn(const asio::any_io_executor& executor, std::size_t index, Task task) {
+    start(state_, executor, index, std::move(task));
+}
+
+void OrderedJoin::spawn_all(const asio::any_io_executor& executor,
+                            std::vector<std::pair<std::size_t, Task>> tasks) {
+    asio::post(executor, [state = state_, executor, tasks = std::move(tasks)]() mutable {
+        for (auto& [index, task] : tasks) start(state, executor, index, std::move(task));
+    });
 }
 
 asio::awaitable<std::optional<std::vector<Result<std::string>>>> OrderedJoin::wait() {

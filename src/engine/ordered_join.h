@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/search_error.h"
@@ -21,10 +22,15 @@ public:
     // `count` slots; wait() completes once every slot has been filled. Completion runs on `executor`.
     OrderedJoin(const asio::any_io_executor& executor, std::size_t count);
 
+    using Task = asio::awaitable<Result<std::string>>;
+
     // Starts `task` at once on `executor`; its result fills slot `index`. A task that ends with an
     // exception fills it with SearchError::Network "任务执行失败: {reason}" / "请重试".
-    void spawn(const asio::any_io_executor& executor, std::size_t index,
-               asio::awaitable<Result<std::string>> task);
+    void spawn(const asio::any_io_executor& executor, std::size_t index, Task task);
+
+    // As spawn for each (slot, task), handed to `executor` in one go: one cross-thread hand-over for the
+    // lot instead of one per task.
+    void spawn_all(const asio::any_io_executor& executor, std::vector<std::pair<std::size_t, Task>> tasks);
 
     // The results in slot order, once all tasks have ended. std::nullopt when the wait itself was cancelled
     // (the caller stopped waiting); the tasks still run to their end. Call once.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <utility>
 
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
@@ -293,14 +294,20 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     fan->total = count;
 
     auto executor = co_await asio::this_coro::executor;
-    // Dealt out over the runtime's threads, each with its own connection pool, starting with the caller's
-    // neighbour: the answers are parsed and the transfers driven on every core.
-    const std::vector<asio::any_io_executor> threads = runtime_threads();
+    // Dealt out over the runtime's threads, each with its own connection pool: the answers are parsed and
+    // the transfers driven on every core. A thread is handed its tasks a few dozen at a time: a hand-over
+    // wakes it and contends for its queue, once per task had cost more than the task's own start.
+    std::vector<asio::any_io_executor> threads = runtime_threads();
+    if (threads.empty()) threads.push_back(executor);
+    constexpr std::size_t HAND_OVER = 32;
+    std::vector<std::vector<std::pair<std::size_t, detail::OrderedJoin::Task>>> pending(threads.size());
     detail::OrderedJoin join(executor, count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto spawn_started = Clock::now();
-        const asio::any_io_executor& where = threads.empty() ? executor : threads[i % threads.size()];
-        join.spawn(where, i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
+        const std::size_t thread = i % threads.size();
+        pending[thread].emplace_back(i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
+        if (pending[thread].size() == HAND_OVER || i + threads.size() >= count)
+            join.spawn_all(threads[thread], std::exchange(pending[thread], {}));
         log::debug("已启动子查询 {}，spawn 耗时 {:.3f}s", i + 1, seconds_since(spawn_started));
     }
     log::debug("所有子查询任务已创建，开始等待结果...");

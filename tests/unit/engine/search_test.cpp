@@ -209,6 +209,41 @@ TEST(Search, MoreEntriesThanAskedAreAllSearched) {
     EXPECT_EQ(capture.at("WARN"), std::vector<std::string>{"期望 5 个子查询，实际得到 7，继续执行"});
 }
 
+// More sub-queries than are handed to a thread at once (and not a multiple of that): every one is started,
+// in list order as the log shows, and its answer lands in its own place.
+TEST(Search, HundredsOfSubQueriesAllStartInOrderAndAnswerInTheirPlace) {
+    constexpr int N = 150;
+    FakeProvider provider([](const RecordedRequest& r) {
+        if (r.is_split_request()) {
+            std::vector<std::string> subs;
+            for (int i = 1; i <= N; ++i) subs.push_back(std::to_string(i));
+            return Reply::planner(r, subs);
+        }
+        return Reply::answer(r, "a" + r.user_message());
+    });
+    Config config = test_config(provider.url());
+    config.max_query_plan = N;
+    const auto client = SearchClient::create(config).value();
+    LogCapture capture;
+    const auto run = run_blocking(search_collecting(client, "q", {}, 16));
+    ASSERT_TRUE(run.result) << run.result.error().display();
+    std::string expected;
+    for (int i = 1; i <= N; ++i)
+        expected += fmt::format("## 子查询 {0} 结果\n\n**子问题**: {0}\n\na{0}\n\n", i);
+    EXPECT_EQ(*run.result, expected);
+    EXPECT_EQ(run.events.size(), static_cast<std::size_t>(N + 1));
+
+    std::vector<std::string> starts;
+    for (const auto& line : capture.at("DEBUG")) {
+        if (line.starts_with("已启动子查询 ")) starts.push_back(line.substr(0, line.find("，")));
+        if (line.starts_with("所有子查询任务已创建")) starts.push_back(line);
+    }
+    std::vector<std::string> expected_starts;
+    for (int i = 1; i <= N; ++i) expected_starts.push_back("已启动子查询 " + std::to_string(i));
+    expected_starts.emplace_back("所有子查询任务已创建，开始等待结果...");
+    EXPECT_EQ(starts, expected_starts);
+}
+
 TEST(Search, EverySubQueryFailingStillSucceedsWithFailureBlocks) {
     FakeProvider provider([](const RecordedRequest& r) {
         if (r.is_split_request()) return Reply::planner(r, {"x", "y"});
