@@ -43,7 +43,24 @@ bool is_c1_at(std::string_view s, std::size_t i) {
            static_cast<unsigned char>(s[i + 1]) >= 0x80 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
 }
 
-bool needs_escape(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
+// Bytes that may begin something to escape: C0 controls but the tab, DEL, and 0xC2, the first byte of the C1
+// controls (U+0080-U+009F) in UTF-8.
+constexpr std::array<bool, 256> MAY_ESCAPE = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = c != '\t';
+    table[0x7F] = true;
+    table[0xC2] = true;
+    return table;
+}();
+
+// The position of the next byte escape_controls escapes, from `from`; the size when there is none.
+std::size_t next_to_escape(std::string_view s, std::size_t from) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (MAY_ESCAPE[c] && (c != 0xC2 || is_c1_at(s, i))) return i;
+    }
+    return s.size();
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -118,27 +135,28 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string escape_controls(std::string_view message) {
-    std::size_t first = 0;
-    while (first < message.size() && !needs_escape(static_cast<unsigned char>(message[first])) &&
-           !is_c1_at(message, first))
-        ++first;
-    if (first == message.size()) return std::string(message);
-    std::string out(message.substr(0, first));
-    for (std::size_t i = first; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
+    std::size_t at = next_to_escape(message, 0);
+    if (at == message.size()) return std::string(message);
+    std::string out;
+    out.reserve(message.size() + 16);
+    std::size_t copied = 0;
+    while (at < message.size()) {
+        out.append(message.substr(copied, at - copied));
+        const auto c = static_cast<unsigned char>(message[at]);
         if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (needs_escape(c)) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (is_c1_at(message, i)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1]));
-            ++i;
+        } else if (c == 0xC2) {  // a C1 control: its second byte is the code point
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[at + 1]));
+            ++at;
         } else {
-            out.push_back(message[i]);
+            out += fmt::format("\\u{{{:x}}}", c);
         }
+        copied = ++at;
+        at = next_to_escape(message, at);
     }
+    out.append(message.substr(copied));
     return out;
 }
 

@@ -32,33 +32,47 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
     return out;
 }
 
+namespace {
+
+// Writes `value` as exactly two digits at `at`.
+void put_two(char* at, unsigned value) {
+    at[0] = static_cast<char>('0' + value / 10 % 10);
+    at[1] = static_cast<char>('0' + value % 10);
+}
+
+}  // namespace
+
 void append_date_time(std::string& out, std::chrono::sys_seconds when, std::string_view between) {
     using namespace std::chrono;
     const auto days = floor<std::chrono::days>(when);
     const year_month_day date{days};
     const hh_mm_ss<std::chrono::seconds> time{when - days};
     append_zero_padded(out, static_cast<std::uint64_t>(static_cast<int>(date.year())), 4);
-    out += '-';
-    append_zero_padded(out, static_cast<unsigned>(date.month()), 2);
-    out += '-';
-    append_zero_padded(out, static_cast<unsigned>(date.day()), 2);
+    // Fixed shapes written into place, an append each (this runs for every log line).
+    std::array<char, 6> month_day{'-', '0', '0', '-', '0', '0'};
+    put_two(&month_day[1], static_cast<unsigned>(date.month()));
+    put_two(&month_day[4], static_cast<unsigned>(date.day()));
+    out.append(month_day.data(), month_day.size());
     out += between;
-    append_zero_padded(out, static_cast<std::uint64_t>(time.hours().count()), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(time.minutes().count()), 2);
-    out += ':';
-    append_zero_padded(out, static_cast<std::uint64_t>(time.seconds().count()), 2);
+    std::array<char, 8> clock{'0', '0', ':', '0', '0', ':', '0', '0'};
+    put_two(&clock[0], static_cast<unsigned>(time.hours().count()));
+    put_two(&clock[3], static_cast<unsigned>(time.minutes().count()));
+    put_two(&clock[6], static_cast<unsigned>(time.seconds().count()));
+    out.append(clock.data(), clock.size());
 }
 
 void append_zero_padded(std::string& out, std::uint64_t value, int width) {
     std::array<char, 20> digits{};
-    std::size_t count = 0;
+    char* const end = digits.data() + digits.size();
+    char* first = end;
     do {
-        digits[count++] = static_cast<char>('0' + value % 10);
+        *--first = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    for (auto pad = static_cast<std::size_t>(std::max(width, 0)); pad > count; --pad) out += '0';
-    while (count > 0) out += digits[--count];
+    const auto count = static_cast<std::size_t>(end - first);
+    const auto wanted = static_cast<std::size_t>(std::max(width, 0));
+    if (wanted > count) out.append(wanted - count, '0');
+    out.append(first, count);
 }
 
 std::string local_time_for_prompt(std::chrono::system_clock::time_point when) {
