@@ -21,6 +21,10 @@ TEST(DebugQuote, EscapesLikeTheDebugFormsOfTheProgram) {
         {"é ü 😀", R"("é ü 😀")"},
         // Bytes that are not UTF-8 (a path can hold them) are shown one by one.
         {"/home/\xff\xfe/c\xe4", R"("/home/\xFF\xFE/c\xE4")"},
+        // Ideographs next to what is escaped, and one cut short at the end.
+        {"子\u3000问\"题\\", R"("子\u{3000}问\"题\\")"},
+        {"基准\xe4\xb8", R"("基准\xE4\xB8")"},
+        {"\xe9\xbf\xbf\xe9\xbf", "\"\xe9\xbf\xbf\\xE9\\xBF\""},  // U+9FFF, then half of one
     };
     for (const auto& c : cases) EXPECT_EQ(debug_quote(c.text), c.expected) << c.expected;
 }
