@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
             pthread_join(ids[t], NULL);
             if (workers[t].last_answer > last) last = workers[t].last_answer;
         }
-        printf("%6d %4d %10.1f %10.1f %8.3f\n", n, run_number, last - started, delay, (last - started) / delay);
+        printf("%6d %4d %10.1f %10.1f %8.3f\n", n, run_number, last - started, delay,
+               (last - started) / delay);
         fflush(stdout);
     }
     return 0;
