@@ -11,6 +11,8 @@
 #include <random>
 #include <system_error>
 
+#include "util/write_blocking.h"
+
 namespace veltrin::platform {
 namespace {
 
@@ -36,18 +38,6 @@ public:
 private:
     int fd_;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string temporary_name(const std::filesystem::path& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -94,7 +84,7 @@ tl::expected<std::string, OsError> read_file(const std::filesystem::path& path, 
 tl::expected<void, OsError> write_file(const std::filesystem::path& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return last_error();
-    if (!write_all(fd.get(), bytes)) return last_error();
+    if (!write_blocking(fd.get(), bytes)) return last_error();
     if (fd.close() != 0) return last_error();
     return {};
 }
@@ -148,7 +138,7 @@ tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path&
     };
     // Exactly 0600 whatever the umask; the file holds API keys and the console password.
     if (::fchmod(fd.get(), 0600) != 0) return fail();
-    if (!write_all(fd.get(), bytes)) return fail();
+    if (!write_blocking(fd.get(), bytes)) return fail();
     if (flush_function.load()(fd.get()) != 0) return fail();
     if (fd.close() != 0) return fail();
     if (::rename(temporary.c_str(), target.c_str()) != 0) return fail();

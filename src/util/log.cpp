@@ -5,13 +5,11 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "util/time_format.h"
+#include "util/write_blocking.h"
 
 namespace veltrin::log {
 namespace {
@@ -68,19 +66,33 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Appends `message` as escape_controls shows it.
+void append_escaped_controls(std::string& out, std::string_view message) {
+    std::size_t copied = 0;
+    std::size_t at = next_to_escape(message, 0);
+    while (at < message.size()) {
+        out.append(message.substr(copied, at - copied));
+        const auto c = static_cast<unsigned char>(message[at]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == 0xC2) {  // a C1 control: its second byte is the code point
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[at + 1]));
+            ++at;
+        } else {
+            out += fmt::format("\\u{{{:x}}}", c);
+        }
+        copied = ++at;
+        at = next_to_escape(message, at);
+    }
+    out.append(message.substr(copied));
+}
+
 // Held shared by a line that one write(2) keeps whole, exclusively by one that may be split. A long line
 // that waits keeps new short ones out: with std::shared_mutex (readers first) a steady flow of short
 // lines from other threads would hold it back for as long as they kept coming.
 pthread_rwlock_t g_long_line = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-
-void write_all(std::string_view line) {
-    while (!line.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere to log to: the line is dropped, as the stream would have
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -109,13 +121,13 @@ void write(Level level, std::string_view message) {
     // Up to PIPE_BUF bytes the kernel keeps a write whole on a pipe, a terminal or a file, so short lines
     // need no lock between threads: behind the stream's lock, every other line of a fan-out's sub-queries
     // waited on a futex. A longer line may go out in pieces, so it keeps the others out until it is done.
-    const bool whole = line.size() <= PIPE_BUF;
-    if (whole) {
+    if (line.size() <= PIPE_BUF) {
         pthread_rwlock_rdlock(&g_long_line);
     } else {
         pthread_rwlock_wrlock(&g_long_line);
     }
-    write_all(line);
+    // Nowhere to log to: the line is dropped, as the stream would have dropped it.
+    [[maybe_unused]] const bool written = write_blocking(STDERR_FILENO, line);
     pthread_rwlock_unlock(&g_long_line);
 }
 
@@ -135,28 +147,8 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string escape_controls(std::string_view message) {
-    std::size_t at = next_to_escape(message, 0);
-    if (at == message.size()) return std::string(message);
     std::string out;
-    out.reserve(message.size() + 16);
-    std::size_t copied = 0;
-    while (at < message.size()) {
-        out.append(message.substr(copied, at - copied));
-        const auto c = static_cast<unsigned char>(message[at]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == 0xC2) {  // a C1 control: its second byte is the code point
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[at + 1]));
-            ++at;
-        } else {
-            out += fmt::format("\\u{{{:x}}}", c);
-        }
-        copied = ++at;
-        at = next_to_escape(message, at);
-    }
-    out.append(message.substr(copied));
+    append_escaped_controls(out, message);
     return out;
 }
 
@@ -203,9 +195,8 @@ std::optional<Level> parse_filter(std::string_view directives) {
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message,
                         bool colour) {
     const auto index = static_cast<std::size_t>(level);
-    const std::string shown = escape_controls(message);
     std::string line;
-    line.reserve(shown.size() + 48);
+    line.reserve(message.size() + 48);
     if (colour) line += "\x1b[2m";
     line += format_timestamp(when);
     line += colour ? "\x1b[0m " : " ";
@@ -213,7 +204,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     line += LEVEL_NAMES[index];
     if (colour) line += "\x1b[0m";
     line += ' ';
-    line += shown;
+    append_escaped_controls(line, message);
     return line;
 }
 
