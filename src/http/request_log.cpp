@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "net/url.h"
+#include "util/log_clip.h"
+
 namespace veltrin::http {
 
 bool is_quiet_path(std::string_view method, std::string_view path) {
@@ -15,7 +18,7 @@ bool is_quiet_path(std::string_view method, std::string_view path) {
     return path.starts_with("/static/");
 }
 
-std::string redact_key_params(std::string_view target) {
+std::string redact_secret_params(std::string_view target) {
     const auto question = target.find('?');
     if (question == std::string_view::npos) return std::string(target);
     std::string out(target.substr(0, question + 1));
@@ -24,7 +27,20 @@ std::string redact_key_params(std::string_view target) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
         if (!first) out += '&';
-        out += piece.starts_with("key=") ? std::string_view("key=***") : piece;
+        const auto equals = piece.find('=');
+        // Judged by the decoded name, so that "%6Bey=" hides its value as "key=" does.
+        const std::string name = equals == std::string_view::npos
+                                     ? std::string()
+                                     : net::percent_decode(piece.substr(0, equals), true);
+        if (name == "key") {
+            out += piece.substr(0, equals);
+            out += "=***";
+        } else if (name == "session") {
+            out += piece.substr(0, equals + 1);
+            out += session_id_for_log(piece.substr(equals + 1));
+        } else {
+            out += piece;
+        }
         if (amp == std::string_view::npos) break;
         query.remove_prefix(amp + 1);
     }
@@ -32,7 +48,7 @@ std::string redact_key_params(std::string_view target) {
 }
 
 std::string request_line(std::string_view method, std::string_view target) {
-    return fmt::format("请求: {} {}", method, redact_key_params(target));
+    return fmt::format("请求: {} {}", clip_for_log(method), clip_for_log(redact_secret_params(target)));
 }
 
 std::string response_line(unsigned status, std::string_view reason, double seconds) {

@@ -253,9 +253,18 @@ TEST(RequestLog, KeysInTheQueryNeverReachTheLine) {
         {"/sse?monkey=1&keys=2", "/sse?monkey=1&keys=2"},
         {"/sse?", "/sse?"},
         {"/a?b=1&&key=x", "/a?b=1&&key=***"},
+        // Judged by the decoded name.
+        {"/sse?%6Bey=s3cret", "/sse?%6Bey=***"},
+        {"/sse?k%65y=s3cret&%6b%65%79=x", "/sse?k%65y=***&%6b%65%79=***"},
+        // A live session id is a credential: only its first eight characters are shown.
+        {"/mcp?session=0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60", "/mcp?session=0b5f7c1e…"},
+        {"/mcp?sessio%6E=0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60&x=1", "/mcp?sessio%6E=0b5f7c1e…&x=1"},
+        {"/mcp?session=short", "/mcp?session=short"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redact_key_params(c.target), c.shown) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(redact_secret_params(c.target), c.shown) << c.target;
     EXPECT_EQ(request_line("GET", "/sse?key=s3cret"), "请求: GET /sse?key=***");
+    const std::string long_target = "/x?" + std::string(5000, 'a');
+    EXPECT_EQ(request_line("GET", long_target), "请求: GET " + long_target.substr(0, 256) + "…(5003 bytes)");
     EXPECT_EQ(response_line(200, "OK", 0.004), "响应: 200 OK 0.00s");
     EXPECT_EQ(response_line(404, "Not Found", 1.2345), "响应: 404 Not Found 1.23s");
 }
