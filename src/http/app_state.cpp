@@ -9,8 +9,7 @@ namespace veltrin::http {
 AppState::AppState(SharedConfig config_copy, std::uint64_t max_sse_connections,
                    std::shared_ptr<const SearchEngine> engine, asio::any_io_executor ex,
                    net::WatchSender<bool> shutdown, HttpOptions tuning)
-    : config(std::move(config_copy)),
-      client(std::move(engine)),
+    : settings(Settings{std::move(config_copy), std::move(engine)}),
       sse_connections(std::make_shared<SseConnections>(max_sse_connections)),
       sessions(std::make_shared<SessionStore>()),
       shutdown_tx(std::move(shutdown)),

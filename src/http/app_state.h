@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/config.h"
 #include "engine/search_engine.h"
 #include "http/session_store.h"
 #include "net/asio.h"
-#include "net/rwlock.h"
 #include "net/watch.h"
 
 namespace veltrin::http {
@@ -38,6 +38,34 @@ struct HttpOptions {
     bool one_thread = false;
 };
 
+// The configuration and the engine built from it, as one request sees them from start to end.
+struct Settings {
+    SharedConfig config;
+    std::shared_ptr<const SearchEngine> client;
+};
+
+// The settings in force. A request takes them once, when it starts, and keeps that copy to its end; the
+// console's reload puts a new pair in place at once. No request ever holds a lock across a wait, so a
+// reload never waits for running searches and new requests never wait for a reload.
+class LiveSettings {
+public:
+    explicit LiveSettings(Settings initial)
+        : current_(std::make_shared<const Settings>(std::move(initial))) {}
+    std::shared_ptr<const Settings> current() const {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+    void replace(Settings next) {
+        auto fresh = std::make_shared<const Settings>(std::move(next));
+        std::lock_guard lock(mutex_);
+        current_.swap(fresh);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Settings> current_;
+};
+
 struct AppState {
     AppState(SharedConfig config_copy, std::uint64_t max_sse_connections,
              std::shared_ptr<const SearchEngine> engine, asio::any_io_executor ex,
@@ -47,11 +75,8 @@ struct AppState {
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
 
-    // Readers: the API-key check (only while comparing), the REST search (for the whole search), the REST
-    // stream (until its answer), the MCP transports. Whoever takes both takes config first. The console's
-    // reload is the only writer.
-    net::RwLock<SharedConfig> config;
-    net::RwLock<std::shared_ptr<const SearchEngine>> client;
+    // Replaced by the console's reload only.
+    LiveSettings settings;
     std::shared_ptr<SseConnections> sse_connections;
     std::shared_ptr<SessionStore> sessions;
     net::WatchSender<bool> shutdown_tx;

@@ -119,15 +119,14 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     const std::string_view trimmed = utf8::trim(query);
     if (auto refusal = check_query_not_empty(trimmed)) co_return refuse(*refusal);
 
-    auto config_guard = co_await state->config.read();
-    const SharedConfig config = *config_guard;
+    // Taken once: a reload while the search runs changes neither the engine nor the reported model.
+    const std::shared_ptr<const Settings> settings = state->settings.current();
+    const SharedConfig& config = settings->config;
     if (auto refusal = check_query_content(trimmed, config->max_query_length)) co_return refuse(*refusal);
 
     const auto start = Clock::now();
-    auto client_guard = co_await state->client.read();
-    auto searching = (*client_guard)->search(std::string(trimmed));
+    auto searching = settings->client->search(std::string(trimmed));
     Result<std::string> found = co_await std::move(searching);
-    client_guard.unlock();
     if (!found) {
         const std::string text = found.error().display();
         log::error("搜索失败: {}", text);
@@ -155,7 +154,6 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
         json_text::append_number(answer, config->max_query_plan);
     }
     answer += '}';
-    config_guard.unlock();
     co_return net::Response::json(200, std::move(answer));
 }
 
@@ -166,17 +164,13 @@ asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Req
     std::string trimmed(utf8::trim(query));
     if (auto refusal = check_query_not_empty(trimmed)) co_return refuse(*refusal);
 
-    auto config_guard = co_await state->config.read();
-    const SharedConfig config = *config_guard;
+    const std::shared_ptr<const Settings> settings = state->settings.current();
+    const SharedConfig& config = settings->config;
     if (auto refusal = check_query_content(trimmed, config->max_query_length)) co_return refuse(*refusal);
 
-    // A copy of the client: a reload swaps the locked one without waiting for running streams.
-    auto client_guard = co_await state->client.read();
-    std::shared_ptr<const SearchEngine> engine = *client_guard;
-    client_guard.unlock();
+    std::shared_ptr<const SearchEngine> engine = settings->client;
     std::string model = config->search_model_id;
     const auto period = ping_period(config->http_sse_heartbeat, state->options.heartbeat_unit);
-    config_guard.unlock();
 
     auto [sender, receiver] = make_progress_channel(STREAM_CAPACITY);
     // Background tasks log an escaped exception instead of ending the process.

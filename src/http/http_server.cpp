@@ -60,11 +60,19 @@ std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_e
     }
 }
 
-// The console's restart: the file becomes the running configuration and engine. The state is gone only
-// once the server has stopped, when no request runs any more.
+// The console's restart: the file becomes the running configuration and engine, for the requests that
+// start from now on (running ones keep what they started with). Sessions opened with an API key that is no
+// longer the key end. The state is gone only once the server has stopped, when no request runs any more.
 asio::awaitable<Result<void>> reload_app_state(SharedState state) {
     if (!state) co_return tl::unexpected(SearchError::config("服务器已停止"));
-    co_return co_await reload_config(state->config, state->client);
+    Result<ReloadedSettings> reloaded = load_reloaded_settings();
+    if (!reloaded) co_return tl::unexpected(reloaded.error());
+    const std::string api_key = reloaded->config->http_api_key;
+    state->settings.replace(Settings{std::move(reloaded->config), std::move(reloaded->client)});
+    log::info("配置已成功重新加载");
+    const std::size_t ended = state->sessions->end_sessions_not_keyed_with(api_key);
+    if (ended > 0) log::info("API key 已更换，结束了 {} 个使用旧 key 打开的 MCP SSE 会话", ended);
+    co_return Result<void>{};
 }
 
 }  // namespace

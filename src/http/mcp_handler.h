@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/app_state.h"
+#include "http/session_store.h"
 #include "mcp/http_dispatcher.h"
 #include "mcp/jsonrpc.h"
 #include "net/asio.h"
@@ -14,27 +15,21 @@
 
 namespace veltrin::http {
 
-// The tool call's view of AppState: the engine under the client lock, the model under the config lock.
-class AppToolCallState final : public ToolCallState {
-public:
-    explicit AppToolCallState(SharedState state) : state_(std::move(state)) {}
-    asio::awaitable<EngineLease> lease_engine() const override;
-    asio::awaitable<std::string> search_model_id() const override;
-
-private:
-    SharedState state_;
-};
+// The settings in force now, as a tool call keeps them until it ends.
+ToolCallContext tool_call_context(const AppState& state);
 
 // POST /http: 200 with the JSON-RPC response (errors included); the body reader's 400/413/415/422 before.
 asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request& request);
 
 // POST /mcp?session={id}: 202 at once, the response follows on the session stream; 400 with an empty body
-// when the session parameter is missing or names no live session (exact match).
+// when the session parameter is missing or names no live session (exact match, stream still open); 429
+// with an empty body when the session already prepares as many answers as its stream holds. The session
+// is looked up before the body is read or anything of the request is logged.
 asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, net::Request& request);
 
 // Answers one session request and pushes the "message" event; logs WARN "通过 SSE 推送响应失败: channel
-// closed" when the stream is gone.
+// closed" when the stream is gone. `place` holds the request's place in the session's backlog until then.
 asio::awaitable<void> process_session_request(SharedState state, JsonRpcRequest request, SessionSender sender,
-                                              std::string request_uuid);
+                                              std::string request_uuid, BacklogPlace place);
 
 }  // namespace veltrin::http

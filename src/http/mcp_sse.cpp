@@ -65,10 +65,12 @@ std::uint64_t effective_heartbeat_seconds(std::uint64_t configured) {
 asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
                                             std::shared_ptr<SessionStore> store, SessionSettings settings) {
     std::string session_id = uuid_v4();
-    auto channel =
-        net::make_event_channel<net::SseEvent>(effective_channel_capacity(settings.channel_capacity));
-    store->insert(session_id, SessionEntry{channel.sender,
-                                           std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
+    const std::uint64_t capacity = effective_channel_capacity(settings.channel_capacity);
+    auto channel = net::make_event_channel<net::SseEvent>(capacity);
+    store->insert(
+        session_id,
+        SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()),
+                     std::move(settings.api_key), std::make_shared<SessionBacklog>(capacity)});
 
     // The capacity is at least 3 and nothing else can send yet, so these never wait.
     auto endpoint = channel.sender.send(net::SseEvent::named("endpoint", "/mcp?session=" + session_id));
@@ -99,9 +101,10 @@ asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& 
 
     SessionSettings settings;
     {
-        auto config = co_await state->config.read();
-        settings.channel_capacity = (*config)->http_mcp_channel_capacity;
-        settings.heartbeat_seconds = (*config)->http_sse_heartbeat;
+        const SharedConfig config = state->settings.current()->config;
+        settings.channel_capacity = config->http_mcp_channel_capacity;
+        settings.heartbeat_seconds = config->http_sse_heartbeat;
+        settings.api_key = config->http_api_key;
     }
     settings.heartbeat_unit = state->options.heartbeat_unit;
     auto opening = open_session(state->executor, state->sessions, settings);

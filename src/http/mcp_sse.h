@@ -44,6 +44,8 @@ struct SessionSettings {
     std::uint64_t heartbeat_seconds = 30;
     // The length of one heartbeat second (shortened by tests).
     std::chrono::milliseconds heartbeat_unit{1000};
+    // The API key in force when the session opened.
+    std::string api_key;
 };
 
 std::uint64_t effective_channel_capacity(std::uint64_t configured);
@@ -54,8 +56,8 @@ struct OpenedSession {
     net::EventReceiver<net::SseEvent> receiver;
 };
 
-// Makes a session id (random v4 UUID), creates the channel, stores the entry, queues "endpoint" and the two
-// automatic answers and starts the heartbeat on `executor`.
+// Makes a session id (random v4 UUID), creates the channel, stores the entry (its backlog as large as the
+// channel), queues "endpoint" and the two automatic answers and starts the heartbeat on `executor`.
 asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
                                             std::shared_ptr<SessionStore> store, SessionSettings settings);
 

@@ -48,12 +48,8 @@ net::Layer auth_middleware(const SharedState& state) {
             if (!state) co_return net::Response::empty(503);
             std::optional<std::string_view> query;
             if (request.has_query()) query = request.query();
-            KeyVerdict verdict;
-            {
-                auto config = co_await state->config.read();
-                verdict = judge_api_key(path_class, request.header("authorization"), query,
-                                        (*config)->http_api_key);
-            }
+            const KeyVerdict verdict = judge_api_key(path_class, request.header("authorization"), query,
+                                                     state->settings.current()->config->http_api_key);
             if (!verdict.message.empty() && log::enabled(verdict.level))
                 log::write(verdict.level, verdict.message);
             if (!verdict.pass) co_return net::Response::empty(401);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "util/log.h"
 #include "util/time_format.h"
@@ -16,13 +17,47 @@ void SessionStore::insert(const std::string& session_id, SessionEntry entry) {
     sessions_.insert_or_assign(session_id, std::move(entry));
 }
 
-std::optional<SessionSender> SessionStore::touch(const std::string& session_id,
-                                                 std::chrono::steady_clock::time_point now) {
+SessionAdmission SessionStore::admit(const std::string& session_id,
+                                     std::chrono::steady_clock::time_point now) {
+    SessionAdmission admission;
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) return std::nullopt;
-    it->second.last_activity->set(now);
-    return it->second.sender;
+    if (it == sessions_.end()) return admission;
+    SessionEntry& entry = it->second;
+    // A client that closed its stream cannot read an answer: nothing more runs for it.
+    if (entry.sender.is_closed()) {
+        sessions_.erase(it);
+        return admission;
+    }
+    entry.last_activity->set(now);
+    if (entry.backlog) {
+        if (!entry.backlog->try_take()) {
+            admission.outcome = SessionAdmission::Outcome::busy;
+            return admission;
+        }
+        admission.place = BacklogPlace(entry.backlog);
+    }
+    admission.outcome = SessionAdmission::Outcome::accepted;
+    admission.sender = entry.sender;
+    return admission;
+}
+
+std::size_t SessionStore::end_sessions_not_keyed_with(std::string_view api_key) {
+    std::vector<SessionSender> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.api_key != api_key) {
+                ended.push_back(std::move(it->second.sender));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Outside the store lock: closing wakes the streams' writers.
+    for (const auto& sender : ended) sender.close();
+    return ended.size();
 }
 
 bool SessionStore::remove(const std::string& session_id) {

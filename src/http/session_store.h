@@ -6,13 +6,16 @@
 // A session id is the only credential of POST /mcp: it is a random v4 UUID, looked up by exact (case-
 // sensitive) match, and a full id is logged only on the lines whose wording carries it.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "mcp/http_dispatcher.h"
@@ -39,9 +42,66 @@ private:
     std::chrono::steady_clock::time_point when_;
 };
 
+// The answers a session has accepted and not yet pushed onto its stream. Bounded, so that a client that
+// posts faster than it reads (or never reads) holds a fixed amount of work and memory.
+class SessionBacklog {
+public:
+    explicit SessionBacklog(std::size_t limit) : limit_(limit) {}
+    // Takes a place; false when all are taken.
+    bool try_take() {
+        std::size_t taken = taken_.load();
+        do {
+            if (taken >= limit_) return false;
+        } while (!taken_.compare_exchange_weak(taken, taken + 1));
+        return true;
+    }
+    void give_back() { taken_.fetch_sub(1); }
+
+private:
+    std::atomic<std::size_t> taken_{0};
+    const std::size_t limit_;
+};
+
+// One taken place of a backlog, given back when this (and every copy of the task holding it) is gone.
+class BacklogPlace {
+public:
+    BacklogPlace() = default;
+    explicit BacklogPlace(std::shared_ptr<SessionBacklog> backlog) : backlog_(std::move(backlog)) {}
+    BacklogPlace(BacklogPlace&& other) noexcept : backlog_(std::move(other.backlog_)) {}
+    BacklogPlace& operator=(BacklogPlace&& other) noexcept {
+        if (this != &other) {
+            release();
+            backlog_ = std::move(other.backlog_);
+        }
+        return *this;
+    }
+    BacklogPlace(const BacklogPlace&) = delete;
+    BacklogPlace& operator=(const BacklogPlace&) = delete;
+    ~BacklogPlace() { release(); }
+
+private:
+    void release() {
+        if (backlog_) backlog_->give_back();
+        backlog_.reset();
+    }
+    std::shared_ptr<SessionBacklog> backlog_;
+};
+
 struct SessionEntry {
     SessionSender sender;
     std::shared_ptr<LastActivity> last_activity;
+    // The API key the session was opened with: a session outlives no change of the key.
+    std::string api_key;
+    // Unbounded when absent.
+    std::shared_ptr<SessionBacklog> backlog;
+};
+
+// What a POST to a session finds.
+struct SessionAdmission {
+    enum class Outcome { accepted, unknown, busy };
+    Outcome outcome = Outcome::unknown;
+    SessionSender sender;  // accepted only
+    BacklogPlace place;    // accepted only: held until the answer is pushed
 };
 
 // Every operation holds the store lock only for its map operation and never across a wait. Lock
@@ -50,10 +110,13 @@ class SessionStore {
 public:
     // Adds or replaces the entry of `session_id`.
     void insert(const std::string& session_id, SessionEntry entry);
-    // For an accepted request: refreshes last_activity to `now` and returns a sender clone; nullopt when
-    // there is no such session (exact match, letter case included).
-    std::optional<SessionSender> touch(const std::string& session_id,
-                                       std::chrono::steady_clock::time_point now);
+    // For a request to `session_id` (exact match, letter case included): unknown when there is no such
+    // session or its stream has closed (the entry is dropped then); otherwise refreshes last_activity to
+    // `now`, and takes a place in the session's backlog (busy when it is full) and a sender clone.
+    SessionAdmission admit(const std::string& session_id, std::chrono::steady_clock::time_point now);
+    // Ends every session opened with another API key than `api_key`: removed, and its stream closed.
+    // Returns how many.
+    std::size_t end_sessions_not_keyed_with(std::string_view api_key);
     // True when the entry was there.
     bool remove(const std::string& session_id);
     // Removes every entry idle for strictly more than `timeout_seconds` whole seconds at `now` (an

@@ -88,9 +88,9 @@ using ResultSlot = std::shared_ptr<std::optional<Result<std::string>>>;
 // Runs the search and keeps its outcome in `slot`. The engine gets a copy of `sender`; this frame keeps
 // the original until the slot is written, so the channel cannot finish (and end the relay) before the
 // outcome is there: the engine's own copies may go as early as the moment its coroutine returns.
-asio::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string query, ProgressSender sender,
-                                 ResultSlot slot) {
-    auto pending = lease.engine->search_with_progress(std::move(query), sender);
+asio::awaitable<void> run_search(std::shared_ptr<const SearchEngine> engine, std::string query,
+                                 ProgressSender sender, ResultSlot slot) {
+    auto pending = engine->search_with_progress(std::move(query), sender);
     Result<std::string> found = co_await std::move(pending);
     *slot = std::move(found);
 }
@@ -99,12 +99,12 @@ asio::awaitable<void> run_search(ToolCallState::EngineLease lease, std::string q
 // while this coroutine relays; the relay ends when the engine has dropped every copy of the sender,
 // which is after the search has returned, so every event is queued before the caller queues the answer.
 // A sender channel without buffer keeps the engine waiting while the session stream is full.
-asio::awaitable<Result<std::string>> search_relaying(const ToolCallState::EngineLease& lease,
+asio::awaitable<Result<std::string>> search_relaying(std::shared_ptr<const SearchEngine> engine,
                                                      std::string query, SessionSender sink) {
     ProgressChannel channel = make_progress_channel(0);
     auto slot = std::make_shared<std::optional<Result<std::string>>>();
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_search(lease, std::move(query), std::move(channel.sender), slot),
+    asio::co_spawn(executor, run_search(std::move(engine), std::move(query), std::move(channel.sender), slot),
                    [](const std::exception_ptr& error) {
                        if (error) log::error("搜索任务异常结束");
                    });
@@ -131,7 +131,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* key) {
 }  // namespace
 
 asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>& params,
-                                              const ToolCallState& state,
+                                              const ToolCallContext& context,
                                               std::optional<SessionSender> progress,
                                               ToolCallOptions options) {
     if (!params || !params->is_object()) co_return invalid("Invalid params");
@@ -158,13 +158,12 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
         ticker = ProgressTicker::start(executor, *progress, options.progress_interval);
     }
 
-    ToolCallState::EngineLease lease = co_await state.lease_engine();
     Result<std::string> found;
     if (progress) {
-        auto pending = search_relaying(lease, query, *progress);
+        auto pending = search_relaying(context.engine, query, *progress);
         found = co_await std::move(pending);
     } else {
-        auto pending = lease.engine->search(query);
+        auto pending = context.engine->search(query);
         found = co_await std::move(pending);
     }
     if (ticker) {
@@ -178,12 +177,11 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto duration_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    std::string model = co_await state.search_model_id();
     nlohmann::json result = {
         {"content", nlohmann::json::array({{{"text", std::move(*found)}, {"type", "text"}}})},
         {"metadata",
          {{"duration_ms", duration_ms},
-          {"model", std::move(model)},
+          {"model", context.search_model_id},
           {"query", query},
           {"timestamp", rfc3339_utc(std::chrono::system_clock::now())}}},
     };
@@ -191,11 +189,11 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
 }
 
 asio::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
-                                                                  const ToolCallState& state,
+                                                                  const ToolCallContext& context,
                                                                   std::optional<SessionSender> progress,
                                                                   ToolCallOptions options) {
     if (request.method != "tools/call") co_return handle_mcp_request(request);
-    auto pending = call_search_tool(request.params, state, std::move(progress), options);
+    auto pending = call_search_tool(request.params, context, std::move(progress), options);
     ToolOutcome outcome = co_await std::move(pending);
     if (!outcome) {
         co_return JsonRpcResponse::failure(request.id, outcome.error().code,

@@ -27,29 +27,11 @@ using SessionSender = net::EventSender<net::SseEvent>;
 // the REST search only.
 inline constexpr std::size_t MAX_TOOL_QUERY_CHARS = 10000;
 
-// The server state a tool call reads, behind the read-write locks the server keeps around it.
-class ToolCallState {
-public:
-    // The engine with the read side of its lock held until the lease (and every copy) is dropped.
-    struct EngineLease {
-        std::shared_ptr<const SearchEngine> engine;
-        std::shared_ptr<void> hold;
-    };
-
-    ToolCallState() = default;
-    virtual ~ToolCallState() = default;
-
-    // Waits for the read side of the engine lock.
-    virtual asio::awaitable<EngineLease> lease_engine() const = 0;
-    // search_model_id of the current configuration, read under the configuration's read side, which
-    // is released again before this returns.
-    virtual asio::awaitable<std::string> search_model_id() const = 0;
-
-protected:
-    ToolCallState(const ToolCallState&) = default;
-    ToolCallState& operator=(const ToolCallState&) = default;
-    ToolCallState(ToolCallState&&) = default;
-    ToolCallState& operator=(ToolCallState&&) = default;
+// What a tool call works with, taken once when its request starts: a reload of the server's settings
+// meanwhile changes neither, and nothing is locked while the search runs.
+struct ToolCallContext {
+    std::shared_ptr<const SearchEngine> engine;
+    std::string search_model_id;
 };
 
 struct ToolCallOptions {
@@ -62,18 +44,17 @@ struct ToolCallOptions {
 // -32602 for bad arguments ("Invalid params", "Unknown tool: Some(\"…\")" / "Unknown tool: None",
 // "Missing query parameter", "Query must be between 1 and 10000 characters"), -32000
 // "Search failed: {error}" when the search fails. With a `progress` sink (session calls) the engine's
-// events and the ticker's comments are sent there, all of them before this returns. The engine's
-// read side is held from before the search until the result is built; the configuration's read
-// side only after the search, to read the model. `params` and `state` must outlive the await.
+// events and the ticker's comments are sent there, all of them before this returns. `params` and
+// `context` must outlive the await.
 asio::awaitable<tl::expected<nlohmann::json, JsonRpcError>> call_search_tool(
-    const std::optional<nlohmann::json>& params, const ToolCallState& state,
+    const std::optional<nlohmann::json>& params, const ToolCallContext& context,
     std::optional<SessionSender> progress, ToolCallOptions options = {});
 
 // The answer to any request of the HTTP transports, always with the request's id. "tools/call" goes
-// to call_search_tool, everything else to handle_mcp_request. `request` and `state` must outlive the
+// to call_search_tool, everything else to handle_mcp_request. `request` and `context` must outlive the
 // await.
 asio::awaitable<JsonRpcResponse> handle_mcp_request_with_progress(const JsonRpcRequest& request,
-                                                                  const ToolCallState& state,
+                                                                  const ToolCallContext& context,
                                                                   std::optional<SessionSender> progress,
                                                                   ToolCallOptions options = {});
 

@@ -223,6 +223,12 @@ public:
     // True once the receiver is gone: every send fails from then on.
     bool is_closed() const { return !token_ || token_->state->closed(); }
 
+    // Ends the channel from the sending side, for every sender: buffered events are dropped, the receiver
+    // sees the end at once, and every send fails from then on.
+    void close() const {
+        if (token_) token_->state->close();
+    }
+
 private:
     template <typename U>
     friend EventChannel<U> make_event_channel(std::size_t capacity);

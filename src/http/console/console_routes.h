@@ -16,7 +16,7 @@ namespace veltrin::http {
 // What the console shares between its requests for the life of the server.
 struct ConsoleState {
     SessionTable sessions;
-    // Makes the running server adopt the configuration file (reload_config on the server's locks).
+    // Makes the running server adopt the configuration file (load_reloaded_settings, put in place).
     std::function<asio::awaitable<Result<void>>()> reload;
 };
 

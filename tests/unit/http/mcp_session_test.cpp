@@ -34,13 +34,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
+bool accepted(SessionStore& store, const std::string& id, std::chrono::steady_clock::time_point now) {
+    return store.admit(id, now).outcome == SessionAdmission::Outcome::accepted;
+}
+
 class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { log::configure(log::Level::Info, false); }
 
     net::EventChannel<net::SseEvent> add(const std::string& id, std::chrono::steady_clock::time_point last) {
         auto channel = net::make_event_channel<net::SseEvent>(4);
-        store.insert(id, SessionEntry{channel.sender, std::make_shared<LastActivity>(last)});
+        store.insert(id, SessionEntry{channel.sender, std::make_shared<LastActivity>(last), {}, {}});
         return channel;
     }
 
@@ -51,13 +55,51 @@ protected:
 TEST_F(SessionStoreTest, LookupIsExactAndRefreshesTheActivity) {
     const std::string id = "0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60";
     auto channel = add(id, t0);
-    EXPECT_FALSE(store.touch("0B5F7C1E-5D0E-4E49-9F7A-3B1C2D4E5F60", t0 + 1h));
-    EXPECT_FALSE(store.touch(id.substr(1), t0 + 1h));
-    EXPECT_FALSE(store.touch(id + " ", t0 + 1h));
-    ASSERT_TRUE(store.touch(id, t0 + 1h));
+    EXPECT_FALSE(accepted(store, "0B5F7C1E-5D0E-4E49-9F7A-3B1C2D4E5F60", t0 + 1h));
+    EXPECT_FALSE(accepted(store, id.substr(1), t0 + 1h));
+    EXPECT_FALSE(accepted(store, id + " ", t0 + 1h));
+    ASSERT_TRUE(accepted(store, id, t0 + 1h));
     // Refreshed: one hour later it is idle for 0 seconds, not 3600.
     EXPECT_EQ(store.sweep(t0 + 1h + 10s, 5), 1U);  // 10 s idle > 5
     EXPECT_EQ(store.size(), 0U);
+}
+
+// A client that closed its stream can read no answer: its posts are refused at once, not searched.
+TEST_F(SessionStoreTest, ASessionWhoseStreamClosedIsUnknownAndDropped) {
+    auto channel = add("s", t0);
+    channel.receiver.close();
+    EXPECT_EQ(store.admit("s", t0).outcome, SessionAdmission::Outcome::unknown);
+    EXPECT_EQ(store.size(), 0U);
+}
+
+// Every accepted post holds a place until its answer is pushed; a full backlog refuses further posts
+// instead of parking more work, and a freed place admits again.
+TEST_F(SessionStoreTest, TheBacklogBoundsAcceptedPostsUntilTheirPlacesAreGivenBack) {
+    auto channel = net::make_event_channel<net::SseEvent>(4);
+    store.insert("s", SessionEntry{channel.sender, std::make_shared<LastActivity>(t0), "k",
+                                   std::make_shared<SessionBacklog>(2)});
+    SessionAdmission first = store.admit("s", t0);
+    SessionAdmission second = store.admit("s", t0);
+    ASSERT_EQ(first.outcome, SessionAdmission::Outcome::accepted);
+    ASSERT_EQ(second.outcome, SessionAdmission::Outcome::accepted);
+    EXPECT_EQ(store.admit("s", t0).outcome, SessionAdmission::Outcome::busy);
+    first.place = BacklogPlace();
+    EXPECT_EQ(store.admit("s", t0).outcome, SessionAdmission::Outcome::accepted);
+}
+
+TEST_F(SessionStoreTest, AKeyChangeEndsTheSessionsOpenedWithAnotherKeyAndClosesTheirStreams) {
+    auto old_channel = net::make_event_channel<net::SseEvent>(4);
+    auto kept_channel = net::make_event_channel<net::SseEvent>(4);
+    store.insert("old", SessionEntry{old_channel.sender, std::make_shared<LastActivity>(t0), "old-key", {}});
+    store.insert("kept",
+                 SessionEntry{kept_channel.sender, std::make_shared<LastActivity>(t0), "new-key", {}});
+    EXPECT_EQ(store.end_sessions_not_keyed_with("new-key"), 1U);
+    EXPECT_FALSE(accepted(store, "old", t0));
+    EXPECT_TRUE(accepted(store, "kept", t0));
+    // The ended stream's reader sees the end even though senders of it still exist.
+    const auto ended = run_blocking(old_channel.receiver.receive());
+    EXPECT_FALSE(ended.has_value());
+    EXPECT_FALSE(kept_channel.sender.is_closed());
 }
 
 TEST_F(SessionStoreTest, SweepRemovesOnlyWhatIsIdleStrictlyLongerThanTheTimeout) {
@@ -83,7 +125,8 @@ TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
     auto store = std::make_shared<SessionStore>();
     auto channel = net::make_event_channel<net::SseEvent>(8);
     store->insert(
-        "s1", SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now())});
+        "s1", SessionEntry{
+                  channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()), {}, {}});
     ::testing::internal::CaptureStderr();
     auto beats =
         run_blocking([](std::shared_ptr<SessionStore> st,
@@ -131,12 +174,14 @@ TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
     auto old = net::make_event_channel<net::SseEvent>(1);
     store->insert(
         "old",
-        SessionEntry{old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s)});
+        SessionEntry{
+            old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s), {}, {}});
     auto fresh = net::make_event_channel<net::SseEvent>(1);
     // Active "after" every sweep: idle 0, never expires.
     store->insert(
         "fresh",
-        SessionEntry{fresh.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() + 1h)});
+        SessionEntry{
+            fresh.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() + 1h), {}, {}});
     auto [tx, rx] = net::make_watch(false);
     ::testing::internal::CaptureStderr();
     run_blocking([](std::shared_ptr<SessionStore> st, net::WatchSender<bool>* sender,
@@ -230,13 +275,13 @@ TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
         auto store = std::make_shared<SessionStore>();
         auto events = run_blocking([](std::shared_ptr<SessionStore> st,
                                       std::uint64_t cap) -> asio::awaitable<std::vector<net::SseEvent>> {
-            OpenedSession opened =
-                co_await open_session(co_await asio::this_coro::executor, st, SessionSettings{cap, 1, 1ms});
+            OpenedSession opened = co_await open_session(co_await asio::this_coro::executor, st,
+                                                         SessionSettings{cap, 1, 1ms, {}});
             std::vector<net::SseEvent> got;
             for (int i = 0; i < 3; ++i) got.push_back(*co_await opened.receiver.receive());
             EXPECT_EQ(got[0].data, "/mcp?session=" + opened.session_id);
             EXPECT_EQ(opened.session_id.size(), 36U);
-            EXPECT_TRUE(st->touch(opened.session_id, std::chrono::steady_clock::now()));
+            EXPECT_TRUE(accepted(*st, opened.session_id, std::chrono::steady_clock::now()));
             opened.receiver.close();  // the next heartbeat ends the session
             for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
             co_return got;
@@ -263,8 +308,8 @@ TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
     std::set<std::string> ids;
     run_blocking([](std::shared_ptr<SessionStore> st, std::set<std::string>* out) -> asio::awaitable<void> {
         for (int i = 0; i < 200; ++i) {
-            OpenedSession opened =
-                co_await open_session(co_await asio::this_coro::executor, st, SessionSettings{100, 1, 1ms});
+            OpenedSession opened = co_await open_session(co_await asio::this_coro::executor, st,
+                                                         SessionSettings{100, 1, 1ms, {}});
             out->insert(opened.session_id);
         }
         for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);

@@ -310,9 +310,11 @@ TEST_F(McpTransport, SessionRequestsAreAcknowledgedAndAnsweredOnTheStream) {
     const auto infos = testing::messages_at(log, "INFO");
     bool request_line = false;
     for (const auto& line : infos) {
-        if (line.starts_with("MCP SSE 请求: method=initialize, session=" + session.id +
-                             ", id=Some(String(\"a-1\")) ["))
+        // The live id is a credential: the log shows only its first eight characters.
+        if (line.starts_with("MCP SSE 请求: method=initialize, session=" + session.id.substr(0, 8) +
+                             "…, id=Some(String(\"a-1\")) ["))
             request_line = true;
+        EXPECT_EQ(line.find(session.id), std::string::npos) << line;
     }
     EXPECT_TRUE(request_line);
 }
@@ -339,6 +341,71 @@ TEST_F(McpTransport, UnknownOrMissingSessionsAre400WithAnEmptyBody) {
                   "MCP SSE 请求失败: 缺少 session 参数", "MCP SSE 请求失败: 缺少 session 参数",
                   "MCP SSE 请求失败: session 不存在", "MCP SSE 请求失败: session 不存在",
                   "MCP SSE 请求失败: session 不存在", "MCP SSE 请求失败: session 不存在"}));
+}
+
+// A session whose stream is never read may not park unbounded work: once as many answers are pending as
+// its stream holds, further posts are refused at once until one is pushed.
+TEST_F(McpTransport, ASessionsPendingAnswersAreBoundedByItsChannel) {
+    config.http_mcp_channel_capacity = 3;
+    auto& s = start();
+    Session session = open_session(s.port());
+    ASSERT_EQ(session.id.size(), 36U);
+    const std::string target = "/mcp?session=" + session.id;
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(exchange(s.port(), post(target, tool_call(i, "hold:a"))).first, 202U);
+    Client refused(s.port());
+    refused.send(post(target, tool_call(4, "q")));
+    const std::string head = refused.head();
+    EXPECT_EQ(head.substr(0, 13), "http/1.1 429 ") << head;
+    EXPECT_NE(head.find("retry-after: 1"), std::string::npos) << head;
+    engine->release("a");
+    ASSERT_TRUE(session.stream->wait_for(R"("id":3)"));
+    ASSERT_TRUE(session.stream->wait_for(R"("id":1)"));
+    ASSERT_TRUE(session.stream->wait_for(R"("id":2)"));
+    EXPECT_EQ(exchange(s.port(), post(target, tool_call(5, "q"))).first, 202U);
+    ASSERT_TRUE(session.stream->wait_for(R"("id":5)"));
+}
+
+// After the client closed its stream nothing can deliver an answer: posts are refused, not searched.
+TEST_F(McpTransport, PostsToASessionWhoseStreamClosedAreRefused) {
+    auto& s = start();
+    Session session = open_session(s.port());
+    ASSERT_EQ(session.id.size(), 36U);
+    session.stream->close();
+    const std::string initialize = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+    unsigned status = 0;
+    // The server learns of the close when the socket reports it; bounded by the deadline below.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        status = exchange(s.port(), post("/mcp?session=" + session.id, initialize)).first;
+        if (status != 202U) break;
+    }
+    EXPECT_EQ(status, 400U);
+    EXPECT_EQ(engine->holding(), 0U);
+}
+
+// Nothing a client sends reaches the log unbounded, and an unknown session logs nothing of the request.
+TEST_F(McpTransport, LoggedFieldsOfSessionPostsAreCutShort) {
+    auto& s = start();
+    Session session = open_session(s.port());
+    ASSERT_EQ(session.id.size(), 36U);
+    const std::string huge(100000, 'm');
+    const std::string body = R"({"jsonrpc":"2.0","id":")" + huge + R"(","method":")" + huge + R"("})";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(exchange(s.port(), post("/mcp?session=3f0c1e2d-4b5a-4c6d-8e7f-9a0b1c2d3e4f", body)).first,
+              400U);
+    EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + session.id, body)).first, 202U);
+    ASSERT_TRUE(session.stream->wait_for("Method not found"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto log = testing::parse_log(err);
+    bool request_line = false;
+    for (const auto& line : testing::messages_at(log, "INFO")) {
+        EXPECT_LT(line.size(), 1000U) << line.substr(0, 200);
+        request_line = request_line || line.starts_with("MCP SSE 请求: method=mmmm");
+    }
+    EXPECT_TRUE(request_line);
+    EXPECT_LT(err.size(), 5000U);
+    EXPECT_NE(err.find("…(100000 bytes)"), std::string::npos);
 }
 
 TEST_F(McpTransport, MalformedBodiesGetTheBodyReadersAnswers) {

@@ -17,12 +17,10 @@ using nlohmann::json;
 using testing::run_blocking;
 using namespace std::chrono_literals;
 
-// What the fake state and engine saw, in order: "lease", "search:{query}", "model", "release".
+// What the engine saw, in order: "search:{query}".
 struct Journal {
     std::mutex mutex;
     std::vector<std::string> entries;
-    bool lease_held = false;
-    bool model_read_under_lease = false;
 
     void add(std::string entry) {
         std::lock_guard lock(mutex);
@@ -43,7 +41,6 @@ public:
     Result<std::string> outcome = std::string("答案");
     std::vector<ProgressEvent> events;
     std::function<bool()> until;  // polled every millisecond before answering
-    std::string* model_to_change = nullptr;
 
     asio::awaitable<Result<std::string>> search(std::string query) const override {
         auto pending = search_with_progress(std::move(query), std::nullopt);
@@ -66,41 +63,11 @@ public:
                 co_await timer.async_wait(asio::use_awaitable);
             }
         }
-        if (model_to_change != nullptr) *model_to_change = "model-after-search";
         co_return outcome;
     }
 
 private:
     Journal& journal_;
-};
-
-class FakeState final : public ToolCallState {
-public:
-    FakeState(Journal& journal, std::shared_ptr<const SearchEngine> engine)
-        : journal_(journal), engine_(std::move(engine)) {}
-
-    std::string model = "sonar";
-
-    asio::awaitable<EngineLease> lease_engine() const override {
-        journal_.add("lease");
-        journal_.lease_held = true;
-        Journal* journal = &journal_;
-        std::shared_ptr<void> hold(nullptr, [journal](void*) {
-            journal->lease_held = false;
-            journal->add("release");
-        });
-        co_return EngineLease{engine_, std::move(hold)};
-    }
-
-    asio::awaitable<std::string> search_model_id() const override {
-        journal_.add("model");
-        journal_.model_read_under_lease = journal_.lease_held;
-        co_return model;
-    }
-
-private:
-    Journal& journal_;
-    std::shared_ptr<const SearchEngine> engine_;
 };
 
 // A session stream whose events the test reads as they come.
@@ -141,12 +108,12 @@ protected:
 
     JsonRpcResponse dispatch(const JsonRpcRequest& request, std::optional<SessionSender> sink = std::nullopt,
                              ToolCallOptions options = {}) {
-        return run_blocking(handle_mcp_request_with_progress(request, state, std::move(sink), options));
+        return run_blocking(handle_mcp_request_with_progress(request, context, std::move(sink), options));
     }
 
     Journal journal;
     std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>(journal);
-    FakeState state{journal, engine};
+    ToolCallContext context{engine, "sonar"};
 };
 
 TEST_F(HttpDispatcher, ToolCallArgumentsAreCheckedBeforeAnySearch) {
@@ -191,15 +158,14 @@ TEST_F(HttpDispatcher, QueriesUpToTenThousandCharactersAreSearched) {
     }
 }
 
-TEST_F(HttpDispatcher, ResultCarriesMetadataWithTheModelReadAfterTheSearch) {
+TEST_F(HttpDispatcher, ResultCarriesMetadataWithTheModelOfTheCallsSettings) {
     engine->outcome = std::string("北京今天晴");
-    engine->model_to_change = &state.model;
     const auto response = dispatch(tool_call(query_params(" 北京天气 \n"), json(7)));
     ASSERT_TRUE(response.result);
     const json& result = *response.result;
     EXPECT_EQ(result["content"], json::parse(R"([{"text":"北京今天晴","type":"text"}])"));
     const json& metadata = result["metadata"];
-    EXPECT_EQ(metadata["model"], "model-after-search");
+    EXPECT_EQ(metadata["model"], "sonar");
     EXPECT_EQ(metadata["query"], " 北京天气 \n");
     EXPECT_TRUE(metadata["duration_ms"].is_number_unsigned());
     const auto timestamp = metadata["timestamp"].get<std::string>();
@@ -211,13 +177,6 @@ TEST_F(HttpDispatcher, ResultCarriesMetadataWithTheModelReadAfterTheSearch) {
     EXPECT_LT(text.find("\"content\""), text.find("\"metadata\""));
     EXPECT_LT(text.find("\"duration_ms\""), text.find("\"model\""));
     EXPECT_LT(text.find("\"query\""), text.find("\"timestamp\""));
-}
-
-TEST_F(HttpDispatcher, EngineIsHeldDuringTheSearchAndTheConfigurationReadAfterIt) {
-    const auto response = dispatch(tool_call(query_params("q")));
-    ASSERT_TRUE(response.result);
-    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"lease", "search:q", "model", "release"}));
-    EXPECT_TRUE(journal.model_read_under_lease);
 }
 
 TEST_F(HttpDispatcher, DurationCoversTheSearch) {
@@ -238,8 +197,7 @@ TEST_F(HttpDispatcher, FailedSearchIsErrorMinus32000WithTheDisplayText) {
     EXPECT_EQ(
         serialize(response),
         R"({"jsonrpc":"2.0","id":"id-1","error":{"code":-32000,"message":"Search failed: API 错误 (HTTP 401): Unauthorized"}})");
-    // The configuration is not read for a failed search; the engine is released.
-    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"lease", "search:q", "release"}));
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"search:q"}));
 }
 
 TEST_F(HttpDispatcher, OtherMethodsGoToTheMethodTableWithTheirId) {
@@ -291,7 +249,7 @@ TEST_F(HttpDispatcher, NoTickerWithoutSessionStream) {
     engine->events = {ProgressEvent{"progress", "{}"}};
     const auto response = dispatch(tool_call(query_params("q")), std::nullopt, ToolCallOptions{1ms});
     ASSERT_TRUE(response.result);
-    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"lease", "search:q", "model", "release"}));
+    EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"search:q"}));
 }
 
 TEST_F(HttpDispatcher, SearchFinishesWhenTheSessionStreamIsGone) {

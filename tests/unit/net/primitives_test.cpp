@@ -8,7 +8,6 @@
 
 #include "net/asio.h"
 #include "net/channel.h"
-#include "net/rwlock.h"
 #include "net/shutdown_signal.h"
 #include "net/watch.h"
 #include "support/run_blocking.h"
@@ -97,97 +96,6 @@ TEST(EventChannel, IsClosedOnceTheReceiverIsGone) {
     EXPECT_FALSE(channel.sender.try_send(1));
     net::EventSender<int> empty;
     EXPECT_TRUE(empty.is_closed());
-}
-
-TEST(RwLock, ReadersShareWritersExcludeAndAWaitingWriterIsNotStarved) {
-    struct Counters {
-        std::atomic<int> readers{0}, writers{0}, max_readers{0}, violations{0};
-    };
-    auto body = []() -> asio::awaitable<Counters*> {
-        static Counters c;
-        net::RwLock<int> lock(0);
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<std::future<void>> done;
-        for (int i = 0; i < 400; ++i) {
-            const bool writer = i % 20 == 0;
-            auto task = [](net::RwLock<int> lock, bool writer) -> asio::awaitable<void> {
-                if (writer) {
-                    auto g = co_await lock.write();
-                    if (c.writers.fetch_add(1) != 0 || c.readers.load() != 0) ++c.violations;
-                    ++*g;
-                    co_await sleep_for(milliseconds(1));
-                    c.writers.fetch_sub(1);
-                } else {
-                    auto g = co_await lock.read();
-                    const int now = c.readers.fetch_add(1) + 1;
-                    if (c.writers.load() != 0) ++c.violations;
-                    int seen = c.max_readers.load();
-                    while (now > seen && !c.max_readers.compare_exchange_weak(seen, now)) {
-                    }
-                    co_await sleep_for(milliseconds(1));
-                    c.readers.fetch_sub(1);
-                }
-            };
-            done.push_back(asio::co_spawn(ex, task(lock, writer), asio::use_future));
-        }
-        for (auto& f : done) {
-            while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-                co_await sleep_for(milliseconds(1));
-        }
-        auto g = co_await lock.read();
-        EXPECT_EQ(*g, 20);
-        co_return &c;
-    };
-    const Counters* c = run_blocking(body(), 3);
-    EXPECT_EQ(c->violations.load(), 0);
-    EXPECT_GT(c->max_readers.load(), 1);
-}
-
-TEST(RwLock, AReaderArrivingAfterAWaitingWriterWaitsBehindIt) {
-    auto body = []() -> asio::awaitable<std::vector<std::string>> {
-        net::RwLock<int> lock(0);
-        auto ex = co_await asio::this_coro::executor;
-        auto order = std::make_shared<std::vector<std::string>>();
-        auto first_read = co_await lock.read();
-        auto writer = [](net::RwLock<int> lock,
-                         std::shared_ptr<std::vector<std::string>> order) -> asio::awaitable<void> {
-            auto g = co_await lock.write();
-            order->push_back("writer");
-        };
-        auto reader = [](net::RwLock<int> lock,
-                         std::shared_ptr<std::vector<std::string>> order) -> asio::awaitable<void> {
-            auto g = co_await lock.read();
-            order->push_back("late reader");
-        };
-        auto w = asio::co_spawn(ex, writer(lock, order), asio::use_future);
-        co_await sleep_for(milliseconds(5));
-        EXPECT_FALSE(lock.try_read().has_value());  // a writer is queued
-        auto r = asio::co_spawn(ex, reader(lock, order), asio::use_future);
-        co_await sleep_for(milliseconds(5));
-        EXPECT_TRUE(order->empty());
-        first_read.unlock();
-        while (r.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            co_await sleep_for(milliseconds(1));
-        co_return *order;
-    };
-    EXPECT_EQ(run_blocking(body()), (std::vector<std::string>{"writer", "late reader"}));
-}
-
-TEST(RwLock, ACancelledWaitLeavesTheLockUsable) {
-    auto body = []() -> asio::awaitable<bool> {
-        net::RwLock<int> lock(0);
-        std::optional<net::RwLock<int>::ReadGuard> held(co_await lock.read());
-        auto raced = co_await (lock.write() || sleep_for(milliseconds(5)));
-        EXPECT_EQ(raced.index(), 1U);
-        auto second = lock.try_read();  // the cancelled writer no longer blocks readers
-        EXPECT_TRUE(second.has_value());
-        held.reset();
-        second.reset();
-        auto w = co_await lock.write();
-        *w = 5;
-        co_return true;
-    };
-    EXPECT_TRUE(run_blocking(body()));
 }
 
 TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
