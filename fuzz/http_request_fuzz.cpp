@@ -20,7 +20,7 @@ const net::Router& router() {
             strict_json::Schema::structure("Body", {{"query", strict_json::Schema::string()}});
         net::Router api;
         api.post("/json", [](net::Request& req) -> asio::awaitable<net::Response> {
-            auto body = net::json_body(req, *schema);
+            auto body = co_await net::json_body(req, *schema);
             if (!body) co_return std::move(body.error());
             co_return net::Response::json(200, body->dump());
         });

@@ -113,7 +113,7 @@ asio::awaitable<net::Response> health_check(SharedState state, net::Request&) {
 }
 
 asio::awaitable<net::Response> search_handler(SharedState state, net::Request& request) {
-    auto body = net::json_body(request, search_request_schema());
+    auto body = co_await net::json_body(request, search_request_schema());
     if (!body) co_return std::move(body.error());
     const std::string query = (*body)["query"].get<std::string>();
     const std::string_view trimmed = utf8::trim(query);
@@ -158,7 +158,7 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
 }
 
 asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Request& request) {
-    auto body = net::json_body(request, search_request_schema());
+    auto body = co_await net::json_body(request, search_request_schema());
     if (!body) co_return std::move(body.error());
     const std::string query = (*body)["query"].get<std::string>();
     std::string trimmed(utf8::trim(query));

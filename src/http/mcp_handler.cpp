@@ -46,7 +46,7 @@ ToolCallContext tool_call_context(const AppState& state) {
 }
 
 asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request& request) {
-    auto body = net::json_body(request, detail::request_schema());
+    auto body = co_await net::json_body(request, detail::request_schema());
     if (!body) co_return std::move(body.error());
     const JsonRpcRequest rpc = request_from_decoded(std::move(*body));
     const std::string request_uuid = uuid_v4();
@@ -80,7 +80,7 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
         co_return busy;
     }
 
-    auto body = net::json_body(request, detail::request_schema());
+    auto body = co_await net::json_body(request, detail::request_schema());
     if (!body) co_return std::move(body.error());
     JsonRpcRequest rpc = request_from_decoded(std::move(*body));
     std::string request_uuid = uuid_v4();

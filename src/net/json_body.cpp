@@ -1,6 +1,7 @@
 #include "net/json_body.h"
 
 #include <array>
+#include <optional>
 #include <string>
 
 #include "net/detail/ascii.h"
@@ -20,16 +21,17 @@ bool is_data_error(std::string_view message) {
     return false;
 }
 
-tl::expected<void, Response> check_request(const Request& request) {
+std::optional<Response> wrong_content_type(const Request& request) {
     const auto content_type = request.header("content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
-        return tl::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
+        return Response::text(415, "Expected request with `Content-Type: application/json`");
     }
-    if (request.body_error()) {
-        return tl::unexpected(
-            Response::text(413, "Failed to buffer the request body: " + *request.body_error()));
-    }
-    return {};
+    return std::nullopt;
+}
+
+std::optional<Response> unreadable(const Request& request) {
+    if (!request.body_error()) return std::nullopt;
+    return Response::text(413, "Failed to buffer the request body: " + *request.body_error());
 }
 
 Response rejection(const strict_json::JsonError& error) {
@@ -54,19 +56,22 @@ bool is_json_content_type(std::string_view content_type) {
     return subtype.size() > 5 && detail::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-tl::expected<nlohmann::ordered_json, Response> json_body(const Request& request,
-                                                         const strict_json::Schema& schema) {
-    if (auto checked = check_request(request); !checked) return tl::unexpected(std::move(checked.error()));
+asio::awaitable<JsonBody> json_body(Request& request, const strict_json::Schema& schema, std::size_t limit) {
+    if (auto refused = wrong_content_type(request)) co_return tl::unexpected(std::move(*refused));
+    co_await request.read_body(limit);
+    if (auto refused = unreadable(request)) co_return tl::unexpected(std::move(*refused));
     auto decoded = strict_json::decode(request.body(), schema);
-    if (!decoded) return tl::unexpected(rejection(decoded.error()));
-    return std::move(*decoded);
+    if (!decoded) co_return tl::unexpected(rejection(decoded.error()));
+    co_return std::move(*decoded);
 }
 
-tl::expected<nlohmann::ordered_json, Response> json_body(const Request& request) {
-    if (auto checked = check_request(request); !checked) return tl::unexpected(std::move(checked.error()));
+asio::awaitable<JsonBody> json_body(Request& request, std::size_t limit) {
+    if (auto refused = wrong_content_type(request)) co_return tl::unexpected(std::move(*refused));
+    co_await request.read_body(limit);
+    if (auto refused = unreadable(request)) co_return tl::unexpected(std::move(*refused));
     auto parsed = strict_json::parse(request.body());
-    if (!parsed) return tl::unexpected(rejection(parsed.error()));
-    return std::move(*parsed);
+    if (!parsed) co_return tl::unexpected(rejection(parsed.error()));
+    co_return std::move(*parsed);
 }
 
 }  // namespace veltrin::net

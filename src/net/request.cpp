@@ -29,22 +29,26 @@ std::string_view method_name(Method method) {
     return "OTHER";
 }
 
-Method parse_method(std::string_view text) {
-    static constexpr Method known[] = {Method::get,     Method::head,  Method::post,   Method::put,
-                                       Method::delete_, Method::patch, Method::options};
-    for (Method m : known) {
-        if (method_name(m) == text) return m;
+asio::awaitable<void> Request::read_body(std::size_t limit) {
+    if (!reader_) co_return;
+    // Taken out first: whatever happens, the body is read at most once.
+    BodyReader reader = std::move(reader_);
+    reader_ = nullptr;
+    std::optional<std::string> failure = co_await reader(*body_, limit);
+    if (failure) {
+        body_->clear();
+        body_error_ = std::move(failure);
     }
-    return Method::other;
 }
 
-void Request::reset(Parts parts, std::optional<std::string> body_error) {
+void Request::reset(Parts parts, std::optional<std::string> body_error, BodyReader reader) {
     method_ = parts.method;
     method_text_ = parts.method_text;
     target_ = parts.target;
     headers_ = std::move(parts.headers);
     content_length_ = parts.content_length;
     body_error_ = std::move(body_error);
+    reader_ = std::move(reader);
     params_.clear();
     const auto q = target_.find('?');
     has_query_ = q != std::string_view::npos;

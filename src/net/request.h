@@ -2,15 +2,23 @@
 
 // The request a handler sees. It refers to the connection's parsed message and is valid for the duration
 // of the handler call (the handler is awaited at once by the connection); copy what a spawned task needs.
-// Free of Beast and Asio so that handler code compiles quickly.
+// Free of Beast and of Asio beyond the coroutine type, so that handler code compiles quickly.
+//
+// The body is read only when the handler asks for it (read_body, or net::json_body): a request refused on
+// its headers alone (a missing key, an unknown session) never has its body buffered, so clients without
+// credentials cannot make the server hold bodies.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "net/awaitable.h"
 #include "net/url.h"
 
 namespace veltrin::net {
@@ -50,8 +58,11 @@ public:
     // The path parameter `name` of the matched route ("/static/:file" → param("file")), percent-decoded;
     // empty when the route has no such parameter.
     std::string_view param(std::string_view name) const;
-    // The body as read (bounded by the server's body limit). When reading it failed (the body turned out
-    // longer than the limit), body() is empty and body_error() says why; JSON extraction answers 413 then.
+    // Reads the body once (later calls return at once): at most `limit` bytes, and never more than the
+    // server's body limit. A body declared or found longer, or one that could not be read, leaves body()
+    // empty and body_error() saying why ("length limit exceeded"); JSON extraction answers 413 then.
+    asio::awaitable<void> read_body(std::size_t limit = NO_LIMIT);
+    // The body as read so far: empty before read_body.
     const std::string& body() const { return *body_; }
     std::string& body() { return *body_; }
     const std::optional<std::string>& body_error() const { return body_error_; }
@@ -67,8 +78,15 @@ public:
         std::vector<std::pair<std::string_view, std::string_view>> headers;
         std::optional<std::uint64_t> content_length;
     };
+    static constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
+    // Reads the rest of the body into the string, at most the given number of bytes; returns why it
+    // could not (the text of body_error), or nullopt.
+    using BodyReader = std::function<asio::awaitable<std::optional<std::string>>(std::string&, std::size_t)>;
+
     Request(std::string* body, const Peer* peer) : body_(body), peer_(peer) {}
-    void reset(Parts parts, std::optional<std::string> body_error);
+    // A new request. `reader` reads its body when asked; none: the body is *body as given (already read,
+    // or empty), and `body_error` says whether reading it failed.
+    void reset(Parts parts, std::optional<std::string> body_error, BodyReader reader = {});
     void set_params(std::vector<std::pair<std::string_view, std::string>> params) {
         params_ = std::move(params);
     }
@@ -84,11 +102,9 @@ private:
     std::vector<std::pair<std::string_view, std::string>> params_;
     std::optional<std::uint64_t> content_length_;
     std::optional<std::string> body_error_;
+    BodyReader reader_;
     std::string* body_;
     const Peer* peer_;
 };
-
-// Parses a method name; Method::other for unknown ones.
-Method parse_method(std::string_view text);
 
 }  // namespace veltrin::net

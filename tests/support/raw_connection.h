@@ -19,6 +19,9 @@ public:
 
     bool connected() const { return connected_; }
     void send(const std::string& bytes);
+    // Sends as much of `bytes` as the peer takes within `limit`; false when not all of it went (the peer
+    // stopped reading, or closed).
+    bool try_send(const std::string& bytes, std::chrono::milliseconds limit = std::chrono::seconds(1));
     // Reads until `needle` occurs at or after `from`; false when the peer closes or the deadline passes.
     bool read_until(std::string_view needle, std::size_t from = 0);
     const std::string& received() const { return received_; }

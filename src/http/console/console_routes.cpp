@@ -30,12 +30,36 @@ SessionState session_of(ConsoleState& console, const net::Request& request) {
     return console_session_state(console.sessions, request.cookie(SESSION_COOKIE));
 }
 
+// The body of a console call as `schema`. A caller who is not `known` (signed in) gets at most
+// ANONYMOUS_BODY_LIMIT bytes read, within the budget all such callers share: a longer body is answered
+// with `too_long` without being read, and a spent budget with 503.
+asio::awaitable<net::JsonBody> console_body(ConsoleState& console, net::Request& request,
+                                            const strict_json::Schema& schema, bool known,
+                                            net::Response too_long) {
+    if (known) co_return co_await net::json_body(request, schema);
+    const std::optional<std::uint64_t> declared = request.content_length();
+    if (declared && *declared > ANONYMOUS_BODY_LIMIT) co_return tl::unexpected(std::move(too_long));
+    const std::size_t share = declared ? static_cast<std::size_t>(*declared) : ANONYMOUS_BODY_LIMIT;
+    if (!console.anonymous_bodies.try_take(share)) {
+        log::warn("控制台请求过多，暂时拒绝未登录请求的请求体");
+        co_return tl::unexpected(to_response(error_reply(503, "服务器繁忙，请稍后重试")));
+    }
+    auto reading = net::json_body(request, schema, ANONYMOUS_BODY_LIMIT);
+    net::JsonBody body = co_await std::move(reading);
+    console.anonymous_bodies.give_back(share);
+    if (!body && request.body_error()) co_return tl::unexpected(std::move(too_long));
+    co_return body;
+}
+
 asio::awaitable<net::Response> index_handler(Console console, net::Request& request) {
     co_return to_response(index_page(session_of(*console, request)));
 }
 
 asio::awaitable<net::Response> login_handler(Console console, net::Request& request) {
-    auto body = net::json_body(request, LoginRequest::schema());
+    auto reading =
+        console_body(*console, request, LoginRequest::schema(), false,
+                     net::Response::text(413, "Failed to buffer the request body: length limit exceeded"));
+    auto body = co_await std::move(reading);
     if (!body) co_return std::move(body.error());
     ConsoleReply reply = login(console->sessions, LoginRequest::from_json(*body));
     if (reply.status != 200) {
@@ -56,18 +80,25 @@ asio::awaitable<net::Response> get_config_handler(Console console, net::Request&
     co_return to_response(stored_config());
 }
 
-// The body is read before the guard: a body that is not a record is refused even without a session.
+// The body is read before the guard: a body that is not a record is refused even without a session (a
+// short one: a longer body from someone not signed in gets the guard's answer unread).
 asio::awaitable<net::Response> save_config_handler(Console console, net::Request& request) {
-    auto body = net::json_body(request, SaveConfigRequest::schema());
+    std::optional<ConsoleReply> refused = api_guard(session_of(*console, request));
+    auto reading = console_body(*console, request, SaveConfigRequest::schema(), !refused,
+                                to_response(refused.value_or(ConsoleReply{})));
+    auto body = co_await std::move(reading);
     if (!body) co_return std::move(body.error());
-    if (auto refused = api_guard(session_of(*console, request))) co_return to_response(std::move(*refused));
+    if (refused) co_return to_response(std::move(*refused));
     co_return to_response(save_config(SaveConfigRequest::from_json(*body)));
 }
 
 asio::awaitable<net::Response> test_connection_handler(Console console, net::Request& request) {
-    auto body = net::json_body(request, TestConnectionRequest::schema());
+    std::optional<ConsoleReply> refused = api_guard(session_of(*console, request));
+    auto reading = console_body(*console, request, TestConnectionRequest::schema(), !refused,
+                                to_response(refused.value_or(ConsoleReply{})));
+    auto body = co_await std::move(reading);
     if (!body) co_return std::move(body.error());
-    if (auto refused = api_guard(session_of(*console, request))) co_return to_response(std::move(*refused));
+    if (refused) co_return to_response(std::move(*refused));
     co_return to_response(check_connection_settings(TestConnectionRequest::from_json(*body)));
 }
 

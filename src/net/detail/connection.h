@@ -217,6 +217,46 @@ asio::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<SseSource> so
     source->close();
 }
 
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+// The longest unread body that is read and dropped after the answer so that the connection can stay open;
+// a longer one (or one without a declared length) closes the connection instead.
+inline constexpr std::size_t DISCARDED_BODY_LIMIT = 64 * 1024;
+
+// Reads the rest of the request's body into `into`, at most `limit` bytes. Returns why it could not, or
+// nullopt. A declared length above the limit is refused before anything is read; a chunked body stops
+// at the limit. `lost` is set when the connection failed (the client left, a deadline passed): nothing can
+// be answered then.
+template <typename Stream>
+asio::awaitable<std::optional<std::string>> read_request_body(Stream& stream, beast::flat_buffer& buffer,
+                                                              RequestParser& parser,
+                                                              const ServerOptions& options, std::size_t limit,
+                                                              std::string& into, bool& lost) {
+    static constexpr const char* TOO_LONG = "length limit exceeded";
+    if (auto length = parser.content_length(); length && *length > limit) co_return TOO_LONG;
+    parser.body_limit(limit);
+    // The client waits for our go-ahead only now that the body is wanted: a request refused on its headers
+    // never makes it send the body.
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
+        set_deadline(stream, options.write_timeout);
+        auto [ec, n] = co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            lost = true;
+            co_return ec.message();
+        }
+    }
+    set_deadline(stream, options.body_timeout);
+    auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::body_limit) co_return TOO_LONG;
+    if (ec) {
+        lost = true;
+        co_return ec.message();
+    }
+    into = std::move(parser.get().body());
+    co_return std::nullopt;
+}
+
 template <typename Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Router& router, const ServerOptions& options,
                                        ConnectionControl& control, const Peer& peer) {
@@ -238,7 +278,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         }
         control.idle = false;
 
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(body_limit);
         set_deadline(stream, options.header_timeout);
@@ -269,28 +309,6 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         const unsigned version = message.version();
         bool keep_alive = message.keep_alive();
 
-        std::optional<std::string> body_error;
-        if (!parser.is_done()) {
-            const auto expect = message[bhttp::field::expect];
-            if (beast::iequals(expect, "100-continue")) {
-                bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, version};
-                set_deadline(stream, options.write_timeout);
-                auto [ec, n] =
-                    co_await bhttp::async_write(stream, go_on, asio::as_tuple(asio::use_awaitable));
-                if (ec) co_return;
-            }
-            set_deadline(stream, options.body_timeout);
-            auto [ec, n] =
-                co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec == bhttp::error::body_limit) {
-                // A chunked body longer than the limit: the handler runs and finds the body unreadable.
-                body_error = "length limit exceeded";
-                keep_alive = false;
-            } else if (ec) {
-                co_return;
-            }
-        }
-
         Request::Parts parts;
         parts.method = to_method(message.method());
         parts.method_text = view(message.method_string());
@@ -299,9 +317,17 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         for (const auto& field : message)
             parts.headers.emplace_back(view(field.name_string()), view(field.value()));
         if (auto length = parser.content_length()) parts.content_length = *length;
-        body_storage = std::move(message.body());
-        const bool body_unread = body_error.has_value();
-        request.reset(std::move(parts), std::move(body_error));
+        Request::BodyReader reader;
+        bool connection_lost = false;
+        if (!parser.is_done()) {
+            reader = [&stream, &buffer, &parser, &options, &connection_lost, body_limit](
+                         std::string& into,
+                         std::size_t limit) -> asio::awaitable<std::optional<std::string>> {
+                return read_request_body(stream, buffer, parser, options, std::min(limit, body_limit), into,
+                                         connection_lost);
+            };
+        }
+        request.reset(std::move(parts), std::nullopt, std::move(reader));
 
         Response response;
         try {
@@ -312,6 +338,12 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             response = Response::empty(500);
         }
 
+        // The body is not needed any more: an idle connection holds no memory for it.
+        body_storage = std::string();
+        if (connection_lost) {
+            close_stream(stream);
+            co_return;
+        }
         keep_alive = keep_alive && !control.stopping;
         if (response.stream) {
             bhttp::response<bhttp::empty_body> head;
@@ -337,6 +369,18 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             co_return;
         }
 
+        // A body the handler left unread stands between this request and the next one: a short one with a
+        // declared length is read and dropped after the answer, anything else closes the connection.
+        bool drain_body = false;
+        bool body_unread = false;
+        if (!parser.is_done()) {
+            const auto length = parser.content_length();
+            drain_body = keep_alive && length && *length <= DISCARDED_BODY_LIMIT &&
+                         !beast::iequals(message[bhttp::field::expect], "100-continue");
+            body_unread = !drain_body;
+            if (body_unread) keep_alive = false;
+        }
+
         bhttp::response<bhttp::string_body> out;
         out.version(version);
         out.result(response.status);
@@ -354,6 +398,12 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
                 close_stream(stream);
             }
             co_return;
+        }
+        if (drain_body) {
+            std::string dropped;
+            auto failure = co_await read_request_body(stream, buffer, parser, options, DISCARDED_BODY_LIMIT,
+                                                      dropped, connection_lost);
+            if (failure) break;
         }
     }
     close_stream(stream);

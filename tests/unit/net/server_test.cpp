@@ -58,6 +58,7 @@ TEST(Routing, PathsParamsMethodsAndTheFrameworkAnswers) {
         .get("/static/fixed", text("fixed"))
         .post("/echo",
               [](net::Request& req) -> asio::awaitable<net::Response> {
+                  co_await req.read_body();
                   co_return net::Response::text(200, req.body());
               })
         .get("/q",
@@ -215,7 +216,7 @@ TEST(JsonBody, RejectionsCarryTheirStatusAndText) {
     auto schema = strict_json::Schema::structure("SearchRequest", {{"query", strict_json::Schema::string()}});
     net::Router router;
     router.post("/s", [schema](net::Request& req) -> asio::awaitable<net::Response> {
-        auto body = net::json_body(req, *schema);
+        auto body = co_await net::json_body(req, *schema);
         if (!body) co_return std::move(body.error());
         co_return net::Response::text(200, (*body)["query"].get<std::string>());
     });
@@ -266,6 +267,7 @@ TEST(Limits, DeclaredBodyOverTheLimitIsRefusedBeforeAnyLayer) {
     auto runs = std::make_shared<std::atomic<int>>(0);
     net::Router router;
     router.post("/p", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_await req.read_body();
         co_return net::Response::text(200, std::to_string(req.body().size()));
     });
     router.layer(key_layer(runs)).limit_body(100);
@@ -290,9 +292,43 @@ TEST(Limits, DeclaredBodyOverTheLimitIsRefusedBeforeAnyLayer) {
     EXPECT_EQ(runs->load(), 1) << "no layer ran for the refused requests";
 }
 
+// A request refused on its headers never has its body read: a client without credentials can declare a
+// large body and is answered without sending (or the server holding) a byte of it.
+TEST(Limits, ABodyIsReadOnlyWhenTheHandlerAsksForIt) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    net::Router router;
+    router.post("/p", [reads](net::Request& req) -> asio::awaitable<net::Response> {
+        co_await req.read_body();
+        ++*reads;
+        co_return net::Response::text(200, std::to_string(req.body().size()));
+    });
+    router.post("/ignore", text("ignored"));
+    router.layer(key_layer(runs)).limit_body(10 * 1024 * 1024);
+    TestServer server(std::move(router));
+
+    for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+        RawClient c(server.port());
+        c.send("POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n" + expect + "\r\n");
+        const std::string answer = c.read_response();
+        EXPECT_EQ(parse(answer).status, 401U) << expect;
+        EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << "no go-ahead for a refused body";
+        EXPECT_TRUE(c.read_to_end()) << "a body left unread closes the connection";
+    }
+    EXPECT_EQ(reads->load(), 0);
+
+    // A short body the handler did not need is dropped and the connection serves the next request.
+    RawClient kept(server.port());
+    kept.send(request("POST", "/ignore", "Authorization: k\r\n", "unused body"));
+    EXPECT_EQ(parse(kept.read_response()).body, "ignored");
+    kept.send(request("POST", "/p", "Authorization: k\r\n", "12345"));
+    EXPECT_EQ(parse(kept.read_response()).body, "5");
+}
+
 TEST(Limits, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
     net::Router router;
     router.post("/p", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_await req.read_body();
         co_return net::Response::text(200, req.body());
     });
     TestServer server(std::move(router));
@@ -333,23 +369,31 @@ TEST(Connections, MalformedRequestsGetAnAnswerOrAClosedConnection) {
     net::Router router;
     router.get("/", text("x"));
     router.post("/p", text("p"));
+    router.post("/read", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_await req.read_body();
+        co_return net::Response::text(200, req.body());
+    });
     TestServer server(std::move(router), {.header_limit = 1024});
     struct Case {
         std::string bytes;
-        unsigned status;  // 0: closed without an answer
+        unsigned status;      // 0: closed without an answer
+        bool leaves = false;  // the client stops sending after these bytes
     } cases[] = {
         {"NOT A REQUEST\r\n\r\n", 400},
         {"GET / HTTP/9.9\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
         {"GET / HTTP/1.1\r\nHost: t\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", 431},
         {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n", 400},
-        {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0},  // the client leaves mid-body
+        // The client leaves mid-body: a handler that reads the body gets no answer out.
+        {"POST /read HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 0, true},
+        // One that does not need the body answers without waiting for it.
+        {"POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc", 200, true},
         {std::string("\x00\xff\x01garbage\r\n\r\n", 14), 400},
     };
     for (const auto& c : cases) {
         RawClient client(server.port());
         client.send(c.bytes);
-        if (c.status == 0) client.shutdown_send();
+        if (c.leaves) client.shutdown_send();
         EXPECT_TRUE(client.read_to_end()) << c.bytes;
         const auto res = parse(client.received());
         EXPECT_EQ(res.status, c.status) << c.bytes;
