@@ -117,12 +117,15 @@ GuardResult<InstanceState> check_running(InstanceGuard& guard) {
             const bool alive =
                 record.pid != platform::current_process_id() && platform::process_alive(record.pid);
             if (alive && record.port == guard.port) {
-                stderr_line("检测到已有实例运行在端口 " + std::to_string(guard.port) +
-                            " (PID: " + std::to_string(record.pid) + ")");
-                guard.lock.reset();
-                return InstanceState::Running;
+                // Every server of ours holds this port's lock for its whole life, and we have just taken it:
+                // the process named here is not one. Its id was reused after the server it belonged to ended
+                // without its clean-up (killed, or the machine stopped).
+                log::info("PID 文件中的进程 {} 未持有端口 {} 的实例锁，视为过期记录并删除", record.pid,
+                          guard.port);
+                ::unlink(guard.pid_file.c_str());
+            } else if (!alive) {
+                ::unlink(guard.pid_file.c_str());
             }
-            if (!alive) ::unlink(guard.pid_file.c_str());
         }
     }
 

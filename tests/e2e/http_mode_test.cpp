@@ -262,6 +262,34 @@ TEST(HttpMode, AStaleOrOneLinePidFileNeverBlocksAStart) {
     }
 }
 
+// A server killed without its clean-up leaves server.pid behind, and its id may then belong to anything.
+// The port's lock was free, so no server of ours runs there: the record is stale and the start goes on.
+TEST(HttpMode, APidFileNamingAnUnrelatedLiveProcessOnThisPortDoesNotBlockAStart) {
+    Child unrelated("/bin/sleep", {"600"}, {});
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(unrelated.pid());
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    std::ofstream(home.path() / ".veltrin" / "server.pid") << other + "\n" + p + "\n";
+
+    Server server(http_env(home), port);
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const std::string pid = std::to_string(server.child().pid());
+    EXPECT_EQ(read_file(home.path() / ".veltrin" / "server.pid"), pid + "\n" + p + "\n");
+    EXPECT_TRUE(fetch(port, http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(server.stop(), 0);
+    const auto lines = stderr_lines(server.child().stderr_text());
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{
+                  "INFO 配置文件不存在，从环境变量加载配置",
+                  "INFO PID 文件中的进程 " + other + " 未持有端口 " + p + " 的实例锁，视为过期记录并删除",
+                  "守护进程已启动 (PID: " + pid + ", 端口: " + p + ")"}));
+    EXPECT_FALSE(unrelated.wait(std::chrono::milliseconds(0)).has_value())
+        << "the other process is untouched";
+}
+
 TEST(HttpMode, TwoPortsFromOneProfileEachRemoveOnlyTheirOwnFiles) {
     TempDir home;
     const auto folder = home.path() / ".veltrin";
