@@ -72,6 +72,10 @@ GuardResult<InstanceGuard> prepare_data_folder_at(const std::filesystem::path& f
     if (auto created = platform::create_private_directories(folder); !created) {
         return tl::unexpected(created.error().text());
     }
+    // No save of this process has begun yet, so every leftover of a killed saver can go now.
+    for (const std::string& name : platform::remove_stale_temporary_files(folder / "config.json")) {
+        log::info("已删除残留的临时文件: {}", name);
+    }
     InstanceGuard guard;
     guard.pid_file = folder / "server.pid";
     guard.lock_file = folder / ("server-" + std::to_string(port) + ".lock");

@@ -28,7 +28,9 @@ enum class InstanceState { Free, Running };
 template <typename T>
 using GuardResult = tl::expected<T, std::string>;
 
-// Creates `{profile folder}/.veltrin` (mode 0700 when created) and fills in the paths.
+// Creates `{profile folder}/.veltrin` (mode 0700 when created) and fills in the paths. Temporary files
+// of config.json saves whose process has ended (killed during a save) are removed, each with an INFO
+// line "已删除残留的临时文件: {name}".
 // Errors: "无法获取用户主目录", or the system's text for a folder that cannot be created.
 GuardResult<InstanceGuard> prepare_data_folder(std::uint16_t port);
 GuardResult<InstanceGuard> prepare_data_folder_at(const std::filesystem::path& folder, std::uint16_t port);

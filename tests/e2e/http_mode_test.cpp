@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -288,6 +289,33 @@ TEST(HttpMode, APidFileNamingAnUnrelatedLiveProcessOnThisPortDoesNotBlockAStart)
                   "守护进程已启动 (PID: " + pid + ", 端口: " + p + ")"}));
     EXPECT_FALSE(unrelated.wait(std::chrono::milliseconds(0)).has_value())
         << "the other process is untouched";
+}
+
+// A save killed between writing its temporary file and renaming it leaves the file in the folder; the
+// next start removes it, but never one that a live process may still be writing.
+TEST(HttpMode, TemporaryFilesOfKilledSavesAreRemovedAtStart) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(ended, &status, 0);
+    Child writing("/bin/sleep", {"600"}, {});
+    TempDir home;
+    const auto folder = home.path() / ".veltrin";
+    std::filesystem::create_directories(folder);
+    const std::string dead = ".config.json." + std::to_string(ended) + ".00000000deadbeef.tmp";
+    const std::string live = ".config.json." + std::to_string(writing.pid()) + ".00000000deadbeef.tmp";
+    std::ofstream(folder / dead) << R"({"api_url":)";
+    std::ofstream(folder / live) << R"({"api_url":)";
+
+    Server server(http_env(home), free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(folder / dead));
+    EXPECT_TRUE(std::filesystem::exists(folder / live));
+    ASSERT_EQ(server.stop(), 0);
+    const auto log = parse_log(server.child().stderr_text());
+    const auto info = messages_at(log, "INFO");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "已删除残留的临时文件: " + dead), 1);
+    EXPECT_EQ(server.child().stderr_text().find(live), std::string::npos);
 }
 
 TEST(HttpMode, TwoPortsFromOneProfileEachRemoveOnlyTheirOwnFiles) {
