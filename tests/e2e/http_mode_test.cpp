@@ -103,11 +103,17 @@ std::vector<std::string> stderr_lines(const std::string& err) {
     return out;
 }
 
-// A server in http mode on `port`, stopped at the end of the test if still running.
+std::vector<std::string> http_args(std::uint16_t port) {
+    return {"--mode", "http", "--port", std::to_string(port)};
+}
+
+// A server in http mode on `port`, stopped at the end of the test if still running. A launcher (such as
+// nohup) runs it when given: the command line then starts with the launcher and its arguments.
 class Server {
 public:
-    Server(const Env& env, std::uint16_t port)
-        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
+    Server(const Env& env, std::uint16_t port) : port_(port), child_(server_path(), http_args(port), env) {}
+    Server(const Env& env, std::uint16_t port, const std::string& launcher)
+        : port_(port), child_(launcher, with_server(port), env) {}
     // The start-up lines come before the bind; ready once a connection is accepted too.
     bool wait_ready() {
         if (!child_.wait_for_stderr("请求体大小限制")) return false;
@@ -128,12 +134,18 @@ public:
     }
 
 private:
+    static std::vector<std::string> with_server(std::uint16_t port) {
+        std::vector<std::string> args{server_path()};
+        for (auto& arg : http_args(port)) args.push_back(std::move(arg));
+        return args;
+    }
     std::uint16_t port_;
     Child child_;
 };
 
 TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    // A hang-up (the terminal closed) is a stop request like SIGTERM, with the same drain and clean-up.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         TempDir home;
         const std::uint16_t port = free_port();
         const std::string p = std::to_string(port);
@@ -152,8 +164,9 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
             std::string::npos);
 
         ASSERT_EQ(server.stop(sig), 0);
-        const std::string stop_line =
-            sig == SIGINT ? "INFO 收到 SIGINT (Ctrl+C)，优雅关闭中..." : "INFO 收到 SIGTERM，优雅关闭中...";
+        const std::string stop_line = sig == SIGINT    ? "INFO 收到 SIGINT (Ctrl+C)，优雅关闭中..."
+                                      : sig == SIGTERM ? "INFO 收到 SIGTERM，优雅关闭中..."
+                                                       : "INFO 收到 SIGHUP，优雅关闭中...";
         EXPECT_EQ(
             stderr_lines(server.child().stderr_text()),
             (std::vector<std::string>{
@@ -166,6 +179,23 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
         EXPECT_FALSE(std::filesystem::exists(folder / "server.pid"));
         EXPECT_FALSE(std::filesystem::exists(folder / ("server-" + p + ".lock")));
     }
+}
+
+// Started to outlive its terminal (nohup ignores SIGHUP for its command), the server keeps ignoring it.
+TEST(HttpMode, AHangUpIgnoredFromTheStartStaysIgnored) {
+    TempDir home;
+    Server server(http_env(home), free_port(), "/usr/bin/nohup");
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    // Answered, so serving, so the stop signals are being waited for.
+    ASSERT_TRUE(fetch(server.port(), http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
+    // Had the hang-up not been dropped it would stop the server: sent first, and of two pending signals
+    // the lower number (SIGHUP) is delivered first.
+    server.child().signal(SIGHUP);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    const std::string err = server.child().stderr_text();
+    EXPECT_EQ(err.find("SIGHUP"), std::string::npos) << err;
+    const auto info = messages_at(parse_log(err), "INFO");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "收到 SIGTERM，优雅关闭中..."), 1) << err;
 }
 
 TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
