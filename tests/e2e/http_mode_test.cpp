@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -111,9 +112,9 @@ std::vector<std::string> http_args(std::uint16_t port) {
 // nohup) runs it when given: the command line then starts with the launcher and its arguments.
 class Server {
 public:
-    Server(const Env& env, std::uint16_t port) : port_(port), child_(server_path(), http_args(port), env) {}
-    Server(const Env& env, std::uint16_t port, const std::string& launcher)
-        : port_(port), child_(launcher, with_server(port), env) {}
+    Server(const Env& env, std::uint16_t port, const std::vector<std::string>& launcher = {})
+        : port_(port),
+          child_(launcher.empty() ? server_path() : launcher.front(), command(launcher, port), env) {}
     // The start-up lines come before the bind; ready once a connection is accepted too.
     bool wait_ready() {
         if (!child_.wait_for_stderr("请求体大小限制")) return false;
@@ -134,8 +135,11 @@ public:
     }
 
 private:
-    static std::vector<std::string> with_server(std::uint16_t port) {
-        std::vector<std::string> args{server_path()};
+    // The arguments after the program: the launcher's, then the server and its own.
+    static std::vector<std::string> command(const std::vector<std::string>& launcher, std::uint16_t port) {
+        if (launcher.empty()) return http_args(port);
+        std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+        args.push_back(server_path());
         for (auto& arg : http_args(port)) args.push_back(std::move(arg));
         return args;
     }
@@ -184,7 +188,7 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
 // Started to outlive its terminal (nohup ignores SIGHUP for its command), the server keeps ignoring it.
 TEST(HttpMode, AHangUpIgnoredFromTheStartStaysIgnored) {
     TempDir home;
-    Server server(http_env(home), free_port(), "/usr/bin/nohup");
+    Server server(http_env(home), free_port(), {"/usr/bin/nohup"});
     ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
     // Answered, so serving, so the stop signals are being waited for.
     ASSERT_TRUE(fetch(server.port(), http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
@@ -196,6 +200,39 @@ TEST(HttpMode, AHangUpIgnoredFromTheStartStaysIgnored) {
     EXPECT_EQ(err.find("SIGHUP"), std::string::npos) << err;
     const auto info = messages_at(parse_log(err), "INFO");
     EXPECT_EQ(std::count(info.begin(), info.end(), "收到 SIGTERM，优雅关闭中..."), 1) << err;
+}
+
+// Out of descriptors, every retry of accept fails (twenty a second): the first failure is logged, then a
+// count at most once a second, and the server recovers once connections end.
+TEST(HttpMode, FailedAcceptsWhileOutOfDescriptorsAreLoggedOnceThenCounted) {
+    TempDir home;
+    Server server(http_env(home), free_port(), {"/usr/bin/prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(server.child().wait_for_stderr("HTTP accept failed: ")) << server.child().stderr_text();
+    ASSERT_TRUE(server.child().wait_for_stderr(" more times: ")) << server.child().stderr_text();
+    std::vector<std::string> failures;
+    for (const auto& message : messages_at(parse_log(server.child().stderr_text()), "WARN")) {
+        if (message.starts_with("HTTP accept failed")) failures.push_back(message);
+    }
+    ASSERT_GE(failures.size(), 2U);
+    EXPECT_EQ(failures[0], "HTTP accept failed: Too many open files");
+    // Held back for a second: with a retry every 50 ms that is several failures in one line.
+    const std::string prefix = "HTTP accept failed ";
+    const std::string suffix = " more times: Too many open files";
+    ASSERT_TRUE(failures[1].starts_with(prefix) && failures[1].ends_with(suffix)) << failures[1];
+    const auto count =
+        std::stoul(failures[1].substr(prefix.size(), failures[1].size() - prefix.size() - suffix.size()));
+    EXPECT_GE(count, 2U) << failures[1];
+
+    clients.clear();
+    std::string health;
+    for (int attempt = 0; attempt < 100 && !health.starts_with("HTTP/1.1 200"); ++attempt) {
+        health = fetch(server.port(), http_request("GET", "/health"));
+    }
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
