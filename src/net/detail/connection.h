@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "net/beast.h"
+#include "net/framing.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/sse.h"
@@ -148,6 +150,20 @@ asio::awaitable<void> linger_close(Stream& stream) {
     close_stream(stream);
 }
 
+// False when the request's Transfer-Encoding leaves the end of its body in doubt. Beast reads a body as
+// chunked when chunked is the last coding of a field, and otherwise as no body at all: after "identity"
+// or "chunked, gzip" the body would be read as the next request. Only what both readings agree on passes.
+template <typename Parser>
+bool framing_certain(const Parser& parser) {
+    const auto& message = parser.get();
+    const auto fields = message.equal_range(bhttp::field::transfer_encoding);
+    if (fields.first == fields.second) return true;
+    std::vector<std::string_view> values;
+    for (auto it = fields.first; it != fields.second; ++it) values.push_back(view(it->value()));
+    const bool has_length = message.find(bhttp::field::content_length) != message.end();
+    return parser.chunked() && transfer_encoding_acceptable(values, has_length, message.version());
+}
+
 // Writes the event stream until it ends, the client leaves or the server closes it. Returns whether the
 // stream ended cleanly (the final chunk was written).
 template <typename Stream>
@@ -268,6 +284,11 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         auto& message = parser.get();
         const unsigned version = message.version();
         bool keep_alive = message.keep_alive();
+        if (!framing_certain(parser)) {
+            // Where this body ends is open to two readings: never read it, or a next request out of it.
+            if (co_await write_plain(stream, 400, {}, {}, 11, options)) co_await linger_close(stream);
+            co_return;
+        }
 
         std::optional<std::string> body_error;
         if (!parser.is_done()) {
