@@ -72,6 +72,10 @@ GuardResult<InstanceGuard> prepare_data_folder_at(const std::filesystem::path& f
     if (auto created = platform::create_private_directories(folder); !created) {
         return tl::unexpected(created.error().text());
     }
+    // No save of this process has begun yet, so every leftover of a killed saver can go now.
+    for (const std::string& name : platform::remove_stale_temporary_files(folder / "config.json")) {
+        log::info("已删除残留的临时文件: {}", name);
+    }
     InstanceGuard guard;
     guard.pid_file = folder / "server.pid";
     guard.lock_file = folder / ("server-" + std::to_string(port) + ".lock");
@@ -117,12 +121,15 @@ GuardResult<InstanceState> check_running(InstanceGuard& guard) {
             const bool alive =
                 record.pid != platform::current_process_id() && platform::process_alive(record.pid);
             if (alive && record.port == guard.port) {
-                stderr_line("检测到已有实例运行在端口 " + std::to_string(guard.port) +
-                            " (PID: " + std::to_string(record.pid) + ")");
-                guard.lock.reset();
-                return InstanceState::Running;
+                // Every server of ours holds this port's lock for its whole life, and we have just taken it:
+                // the process named here is not one. Its id was reused after the server it belonged to ended
+                // without its clean-up (killed, or the machine stopped).
+                log::info("PID 文件中的进程 {} 未持有端口 {} 的实例锁，视为过期记录并删除", record.pid,
+                          guard.port);
+                ::unlink(guard.pid_file.c_str());
+            } else if (!alive) {
+                ::unlink(guard.pid_file.c_str());
             }
-            if (!alive) ::unlink(guard.pid_file.c_str());
         }
     }
 

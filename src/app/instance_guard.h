@@ -28,15 +28,18 @@ enum class InstanceState { Free, Running };
 template <typename T>
 using GuardResult = tl::expected<T, std::string>;
 
-// Creates `{profile folder}/.veltrin` (mode 0700 when created) and fills in the paths.
+// Creates `{profile folder}/.veltrin` (mode 0700 when created) and fills in the paths. Temporary files
+// of config.json saves whose process has ended (killed during a save) are removed, each with an INFO
+// line "已删除残留的临时文件: {name}".
 // Errors: "无法获取用户主目录", or the system's text for a folder that cannot be created.
 GuardResult<InstanceGuard> prepare_data_folder(std::uint16_t port);
 GuardResult<InstanceGuard> prepare_data_folder_at(const std::filesystem::path& folder, std::uint16_t port);
 
-// Running when another server holds the port's lock file or a live server recorded in the PID file
-// serves this port; Free (with the lock now held in guard.lock) when the port can also be bound.
+// Running when another server holds the port's lock file (logs "检测到其他实例正在运行…"); Free (with
+// the lock now held in guard.lock) when the port can also be bound. The lock decides: a PID file naming
+// a live process on this port while the lock was free is a leftover whose id has been reused. It is as
+// stale as one naming an ended process: both are removed, the former with an INFO line.
 // Errors: "无效的 PID", "无效的端口", "端口 {port} 已被其他程序占用", or a system text.
-// Writes "检测到已有实例运行在端口 …" to stderr and logs "检测到其他实例正在运行…" as the cases require.
 GuardResult<InstanceState> check_running(InstanceGuard& guard);
 
 // Writes "{pid}\n{port}\n" and then "守护进程已启动 (PID: …, 端口: …)" to stderr.

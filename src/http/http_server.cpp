@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "net/server.h"
 #include "net/shutdown_signal.h"
+#include "platform/process_setup.h"
 #include "util/log.h"
 
 namespace veltrin::http {
@@ -35,7 +36,7 @@ net::Handler with_state(const SharedState& state, Handler handler) {
     };
 }
 
-// Waits for SIGINT/SIGTERM and starts the graceful shutdown; ends without doing anything when the wait is
+// Waits for a stop signal and starts the graceful shutdown; ends without doing anything when the wait is
 // cancelled (the server stopped first).
 asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals,
                                      std::weak_ptr<net::Server> server) {
@@ -52,7 +53,12 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<asio::signal_set> signals,
 // Handlers for the stop signals. A server nobody can stop must not keep running.
 std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_executor>& strand) {
     try {
-        return std::make_shared<asio::signal_set>(strand, SIGINT, SIGTERM);
+        auto signals = std::make_shared<asio::signal_set>(strand, SIGINT, SIGTERM);
+        // A hang-up (its terminal closed) ends the server as gracefully as SIGTERM, rather than by the
+        // default action that skips the drain and the clean-up. Unless it was started to outlive its
+        // terminal: a hang-up ignored from the start (nohup) stays ignored.
+        if (!platform::signal_ignored(SIGHUP)) signals->add(SIGHUP);
+        return signals;
     } catch (const boost::system::system_error&) {
         std::fputs("无法安装 Ctrl+C 处理器\n", stderr);
         std::fflush(stderr);

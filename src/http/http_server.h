@@ -28,7 +28,8 @@ struct AppRouter {
 AppRouter create_router(const SharedConfig& config, std::shared_ptr<const SearchEngine> client,
                         asio::any_io_executor executor, HttpOptions options = {});
 
-// Serves on {options.address}:{port} until SIGINT or SIGTERM, then shuts down gracefully (open streams are
+// Serves on {options.address}:{port} until SIGINT, SIGTERM or SIGHUP (unless SIGHUP was ignored when the
+// process started, as under nohup), then shuts down gracefully (open streams are
 // closed) and returns. Logs the three start-up lines before binding and "服务器已停止" after a clean stop.
 // Returns the bind error (address in use, ...) without serving. Await it on the runtime.
 asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server(

@@ -95,7 +95,15 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
     co_return OpenedSession{std::move(session_id), std::move(channel.receiver)};
 }
 
-asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& /*request*/) {
+asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& request) {
+    if (request.method() == net::Method::head) {
+        // What a GET would answer, without its body: the stream's header, and nothing opened (no slot, no
+        // session, no heartbeat). A full house shows as the GET's 503, with nothing refused to log.
+        const auto& connections = *state->sse_connections;
+        if (connections.count.load() >= connections.limit) co_return net::Response::empty(503);
+        auto nothing = net::make_event_channel<net::SseEvent>(1);
+        co_return net::sse_response(std::move(nothing.receiver));
+    }
     std::optional<SseSlot> slot = acquire_sse_slot(state->sse_connections);
     if (!slot) co_return net::Response::empty(503);
 

@@ -63,7 +63,8 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
 
 // GET /sse: 503 with an empty body at the connection limit; otherwise 200 with the session's event stream
 // and the framework keep-alive ": ping" after http_sse_heartbeat seconds of silence. The slot is given back
-// when the stream ends (client gone, or closed at shutdown).
+// when the stream ends (client gone, or closed at shutdown). HEAD (served by this GET handler) gets the
+// same status and the stream's header without opening anything.
 asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& request);
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "net/beast.h"
 #include "net/detail/connection.h"
 #include "util/log.h"
+#include "util/log_throttle.h"
 
 namespace veltrin::net {
 namespace {
@@ -123,21 +124,41 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::awaitable<void> run() {
         auto self = shared_from_this();
         co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
+        // Out of descriptors, accept fails at every retry until connections end: one line, then a count at
+        // most once a second, rather than a line per retry.
+        LogThrottle accept_failures(std::chrono::seconds(1));
+        std::string accept_error;
+        const auto report_accept_failures = [&accept_error](std::uint64_t more) {
+            if (more == 0) {
+                log::warn("HTTP accept failed: {}", accept_error);
+            } else {
+                log::warn("HTTP accept failed {} more times: {}", more, accept_error);
+            }
+        };
         while (!stopping.load() && acceptor.is_open()) {
             auto [ec, socket] =
                 co_await acceptor.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (stopping.load() || !acceptor.is_open()) break;
                 // Out of descriptors and the like: keep serving the connections there are.
-                log::warn("HTTP accept failed: {}", ec.message());
+                accept_error = ec.message();
+                if (auto report = accept_failures.occurred(LogThrottle::Clock::now())) {
+                    report_accept_failures(*report);
+                }
                 asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
+            }
+            if (accept_failures.has_unreported()) {
+                if (auto report = accept_failures.report_due(LogThrottle::Clock::now())) {
+                    report_accept_failures(*report);
+                }
             }
             beast::error_code ignored;
             socket.set_option(asio::ip::tcp::no_delay(true), ignored);
             start(std::move(socket));
         }
+        if (accept_failures.has_unreported()) report_accept_failures(accept_failures.take_unreported());
         // Drain: wait for the connections to finish, then close what is left.
         const auto deadline = std::chrono::steady_clock::now() + options.shutdown_timeout;
         asio::steady_timer tick(acceptor_strand);

@@ -14,7 +14,7 @@ namespace veltrin::net {
 // while the wait runs.
 asio::awaitable<int> shutdown_signal();
 
-// "SIGINT", "SIGTERM", or "signal N".
+// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
 std::string signal_name(int signal);
 
 }  // namespace veltrin::net

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <random>
 #include <system_error>
 
+#include "platform/process.h"
 #include "util/write_blocking.h"
 
 namespace veltrin::platform {
@@ -39,10 +42,14 @@ private:
     int fd_;
 };
 
+// The writer's id is in the name so that a later start can tell a killed writer's leftover from a file
+// that a live process is still writing (remove_stale_temporary_files).
 std::string temporary_name(const std::filesystem::path& target) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     return fmt::format(".{}.{}.{:016x}.tmp", target.filename().string(), ::getpid(), random());
 }
+
+constexpr std::size_t RANDOM_DIGITS = 16;
 
 }  // namespace
 
@@ -110,6 +117,46 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
     error = errno;
     if (is_directory()) return {};
     return tl::unexpected(OsError{error});
+}
+
+std::optional<std::uint32_t> detail::temporary_file_writer(std::string_view file_name,
+                                                           std::string_view target_name) {
+    const std::string prefix = "." + std::string(target_name) + ".";
+    constexpr std::string_view SUFFIX = ".tmp";
+    if (target_name.empty() || !file_name.starts_with(prefix) || !file_name.ends_with(SUFFIX)) {
+        return std::nullopt;
+    }
+    std::string_view middle = file_name.substr(prefix.size());
+    middle.remove_suffix(SUFFIX.size());
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = middle.substr(0, dot);
+    const std::string_view random = middle.substr(dot + 1);
+    const auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (random.size() != RANDOM_DIGITS || !std::all_of(random.begin(), random.end(), is_hex)) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc{} || end != pid.data() + pid.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string> remove_stale_temporary_files(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string target_name = target.filename().string();
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::filesystem::path path = it->path();
+        const std::string name = path.filename().string();
+        const auto writer = detail::temporary_file_writer(name, target_name);
+        if (!writer) continue;
+        if (*writer != current_process_id() && process_alive(*writer)) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
 }
 
 namespace {

@@ -3,10 +3,13 @@
 // File-system steps with the failure reported as an operating-system error code, so callers can
 // word the message their own way. Blocking; meant for start-up and occasional console requests.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace veltrin::platform {
 
@@ -40,7 +43,18 @@ tl::expected<void, OsError> create_private_directories(const std::filesystem::pa
 tl::expected<void, OsError> replace_file_atomically(const std::filesystem::path& target,
                                                     std::string_view bytes);
 
+// Removes the temporary files that replace_file_atomically(target) left beside `target` in processes that
+// ended before they could rename or remove them (killed during a save). A file named with the id of a live
+// process is kept: that process may be writing it now. Call before this process replaces `target` itself:
+// a file named with this process's own id is then a leftover of an earlier process that had the same id.
+// Returns the names of the files removed; failures (an unreadable folder, a file already gone) are skipped.
+std::vector<std::string> remove_stale_temporary_files(const std::filesystem::path& target);
+
 namespace detail {
+// The process id in the name of a temporary file of replace_file_atomically() for a target named
+// `target_name`: ".{target_name}.{pid}.{16 hexadecimal digits}.tmp". Nullopt for any other name.
+std::optional<std::uint32_t> temporary_file_writer(std::string_view file_name, std::string_view target_name);
+
 // The flush to disk that replace_file_atomically() makes before its rename (::fsync). Tests swap in one
 // that fails, as a failing disk does, to show that the old file survives. Returns the previous one.
 using FlushFunction = int (*)(int fd);

@@ -13,6 +13,11 @@ void ignore_broken_pipe_signal() {
     sigaction(SIGPIPE, &action, nullptr);
 }
 
+bool signal_ignored(int signal) {
+    struct sigaction current {};
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 std::uint64_t raise_open_file_limit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

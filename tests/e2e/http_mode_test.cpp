@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -102,11 +104,17 @@ std::vector<std::string> stderr_lines(const std::string& err) {
     return out;
 }
 
-// A server in http mode on `port`, stopped at the end of the test if still running.
+std::vector<std::string> http_args(std::uint16_t port) {
+    return {"--mode", "http", "--port", std::to_string(port)};
+}
+
+// A server in http mode on `port`, stopped at the end of the test if still running. A launcher (such as
+// nohup) runs it when given: the command line then starts with the launcher and its arguments.
 class Server {
 public:
-    Server(const Env& env, std::uint16_t port)
-        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
+    Server(const Env& env, std::uint16_t port, const std::vector<std::string>& launcher = {})
+        : port_(port),
+          child_(launcher.empty() ? server_path() : launcher.front(), command(launcher, port), env) {}
     // The start-up lines come before the bind; ready once a connection is accepted too.
     bool wait_ready() {
         if (!child_.wait_for_stderr("请求体大小限制")) return false;
@@ -127,12 +135,21 @@ public:
     }
 
 private:
+    // The arguments after the program: the launcher's, then the server and its own.
+    static std::vector<std::string> command(const std::vector<std::string>& launcher, std::uint16_t port) {
+        if (launcher.empty()) return http_args(port);
+        std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+        args.push_back(server_path());
+        for (auto& arg : http_args(port)) args.push_back(std::move(arg));
+        return args;
+    }
     std::uint16_t port_;
     Child child_;
 };
 
 TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    // A hang-up (the terminal closed) is a stop request like SIGTERM, with the same drain and clean-up.
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         TempDir home;
         const std::uint16_t port = free_port();
         const std::string p = std::to_string(port);
@@ -151,8 +168,9 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
             std::string::npos);
 
         ASSERT_EQ(server.stop(sig), 0);
-        const std::string stop_line =
-            sig == SIGINT ? "INFO 收到 SIGINT (Ctrl+C)，优雅关闭中..." : "INFO 收到 SIGTERM，优雅关闭中...";
+        const std::string stop_line = sig == SIGINT    ? "INFO 收到 SIGINT (Ctrl+C)，优雅关闭中..."
+                                      : sig == SIGTERM ? "INFO 收到 SIGTERM，优雅关闭中..."
+                                                       : "INFO 收到 SIGHUP，优雅关闭中...";
         EXPECT_EQ(
             stderr_lines(server.child().stderr_text()),
             (std::vector<std::string>{
@@ -165,6 +183,56 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
         EXPECT_FALSE(std::filesystem::exists(folder / "server.pid"));
         EXPECT_FALSE(std::filesystem::exists(folder / ("server-" + p + ".lock")));
     }
+}
+
+// Started to outlive its terminal (nohup ignores SIGHUP for its command), the server keeps ignoring it.
+TEST(HttpMode, AHangUpIgnoredFromTheStartStaysIgnored) {
+    TempDir home;
+    Server server(http_env(home), free_port(), {"/usr/bin/nohup"});
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    // Answered, so serving, so the stop signals are being waited for.
+    ASSERT_TRUE(fetch(server.port(), http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
+    // Had the hang-up not been dropped it would stop the server: sent first, and of two pending signals
+    // the lower number (SIGHUP) is delivered first.
+    server.child().signal(SIGHUP);
+    ASSERT_EQ(server.stop(SIGTERM), 0);
+    const std::string err = server.child().stderr_text();
+    EXPECT_EQ(err.find("SIGHUP"), std::string::npos) << err;
+    const auto info = messages_at(parse_log(err), "INFO");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "收到 SIGTERM，优雅关闭中..."), 1) << err;
+}
+
+// Out of descriptors, every retry of accept fails (twenty a second): the first failure is logged, then a
+// count at most once a second, and the server recovers once connections end.
+TEST(HttpMode, FailedAcceptsWhileOutOfDescriptorsAreLoggedOnceThenCounted) {
+    TempDir home;
+    Server server(http_env(home), free_port(), {"/usr/bin/prlimit", "--nofile=64:64"});
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    std::vector<std::unique_ptr<Connection>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Connection>(server.port()));
+    ASSERT_TRUE(server.child().wait_for_stderr("HTTP accept failed: ")) << server.child().stderr_text();
+    ASSERT_TRUE(server.child().wait_for_stderr(" more times: ")) << server.child().stderr_text();
+    std::vector<std::string> failures;
+    for (const auto& message : messages_at(parse_log(server.child().stderr_text()), "WARN")) {
+        if (message.starts_with("HTTP accept failed")) failures.push_back(message);
+    }
+    ASSERT_GE(failures.size(), 2U);
+    EXPECT_EQ(failures[0], "HTTP accept failed: Too many open files");
+    // Held back for a second: with a retry every 50 ms that is several failures in one line.
+    const std::string prefix = "HTTP accept failed ";
+    const std::string suffix = " more times: Too many open files";
+    ASSERT_TRUE(failures[1].starts_with(prefix) && failures[1].ends_with(suffix)) << failures[1];
+    const auto count =
+        std::stoul(failures[1].substr(prefix.size(), failures[1].size() - prefix.size() - suffix.size()));
+    EXPECT_GE(count, 2U) << failures[1];
+
+    clients.clear();
+    std::string health;
+    for (int attempt = 0; attempt < 100 && !health.starts_with("HTTP/1.1 200"); ++attempt) {
+        health = fetch(server.port(), http_request("GET", "/health"));
+    }
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
 TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
@@ -260,6 +328,61 @@ TEST(HttpMode, AStaleOrOneLinePidFileNeverBlocksAStart) {
                   std::to_string(server.child().pid()) + "\n" + std::to_string(port) + "\n");
         EXPECT_EQ(server.stop(), 0);
     }
+}
+
+// A server killed without its clean-up leaves server.pid behind, and its id may then belong to anything.
+// The port's lock was free, so no server of ours runs there: the record is stale and the start goes on.
+TEST(HttpMode, APidFileNamingAnUnrelatedLiveProcessOnThisPortDoesNotBlockAStart) {
+    Child unrelated("/bin/sleep", {"600"}, {});
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const std::string p = std::to_string(port);
+    const std::string other = std::to_string(unrelated.pid());
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    std::ofstream(home.path() / ".veltrin" / "server.pid") << other + "\n" + p + "\n";
+
+    Server server(http_env(home), port);
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const std::string pid = std::to_string(server.child().pid());
+    EXPECT_EQ(read_file(home.path() / ".veltrin" / "server.pid"), pid + "\n" + p + "\n");
+    EXPECT_TRUE(fetch(port, http_request("GET", "/health")).starts_with("HTTP/1.1 200"));
+    ASSERT_EQ(server.stop(), 0);
+    const auto lines = stderr_lines(server.child().stderr_text());
+    ASSERT_GE(lines.size(), 3U);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+              (std::vector<std::string>{
+                  "INFO 配置文件不存在，从环境变量加载配置",
+                  "INFO PID 文件中的进程 " + other + " 未持有端口 " + p + " 的实例锁，视为过期记录并删除",
+                  "守护进程已启动 (PID: " + pid + ", 端口: " + p + ")"}));
+    EXPECT_FALSE(unrelated.wait(std::chrono::milliseconds(0)).has_value())
+        << "the other process is untouched";
+}
+
+// A save killed between writing its temporary file and renaming it leaves the file in the folder; the
+// next start removes it, but never one that a live process may still be writing.
+TEST(HttpMode, TemporaryFilesOfKilledSavesAreRemovedAtStart) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(ended, &status, 0);
+    Child writing("/bin/sleep", {"600"}, {});
+    TempDir home;
+    const auto folder = home.path() / ".veltrin";
+    std::filesystem::create_directories(folder);
+    const std::string dead = ".config.json." + std::to_string(ended) + ".00000000deadbeef.tmp";
+    const std::string live = ".config.json." + std::to_string(writing.pid()) + ".00000000deadbeef.tmp";
+    std::ofstream(folder / dead) << R"({"api_url":)";
+    std::ofstream(folder / live) << R"({"api_url":)";
+
+    Server server(http_env(home), free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    EXPECT_FALSE(std::filesystem::exists(folder / dead));
+    EXPECT_TRUE(std::filesystem::exists(folder / live));
+    ASSERT_EQ(server.stop(), 0);
+    const auto log = parse_log(server.child().stderr_text());
+    const auto info = messages_at(log, "INFO");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "已删除残留的临时文件: " + dead), 1);
+    EXPECT_EQ(server.child().stderr_text().find(live), std::string::npos);
 }
 
 TEST(HttpMode, TwoPortsFromOneProfileEachRemoveOnlyTheirOwnFiles) {

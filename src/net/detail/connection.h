@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "net/beast.h"
+#include "net/framing.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/sse.h"
@@ -148,10 +150,26 @@ asio::awaitable<void> linger_close(Stream& stream) {
     close_stream(stream);
 }
 
-// Writes the event stream until it ends, the client leaves or the server closes it. Returns whether the
-// stream ended cleanly (the final chunk was written).
+// False when the request's Transfer-Encoding leaves the end of its body in doubt. Beast reads a body as
+// chunked when chunked is the last coding of a field, and otherwise as no body at all: after "identity"
+// or "chunked, gzip" the body would be read as the next request. Only what both readings agree on passes.
+template <typename Parser>
+bool framing_certain(const Parser& parser) {
+    const auto& message = parser.get();
+    const auto fields = message.equal_range(bhttp::field::transfer_encoding);
+    if (fields.first == fields.second) return true;
+    std::vector<std::string_view> values;
+    for (auto it = fields.first; it != fields.second; ++it) values.push_back(view(it->value()));
+    const bool has_length = message.find(bhttp::field::content_length) != message.end();
+    return parser.chunked() && transfer_encoding_acceptable(values, has_length, message.version());
+}
+
+// Writes the event stream until it ends, the client leaves or the server closes it. Each event is one
+// chunk, ended by the last chunk; without `chunked` (HTTP/1.0) events go out as they are and the closing
+// of the connection ends the stream.
 template <typename Stream>
-asio::awaitable<void> write_events(Stream& stream, SseSource& source, const ServerOptions& options) {
+asio::awaitable<void> write_events(Stream& stream, SseSource& source, const ServerOptions& options,
+                                   bool chunked) {
     using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -182,10 +200,19 @@ asio::awaitable<void> write_events(Stream& stream, SseSource& source, const Serv
             text = format_sse(*event);
         }
         set_deadline(stream, options.write_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)),
-                                                  asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        if (chunked) {
+            auto [error, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(text)),
+                                                         asio::as_tuple(asio::use_awaitable));
+            ec = error;
+        } else {
+            auto [error, n] =
+                co_await asio::async_write(stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+            ec = error;
+        }
         if (ec) co_return;
     }
+    if (!chunked) co_return;
     set_deadline(stream, options.write_timeout);
     co_await asio::async_write(stream, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
 }
@@ -204,10 +231,10 @@ asio::awaitable<void> wait_client_gone(Stream& stream) {
 
 template <typename Stream>
 asio::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<SseSource> source,
-                                   const ServerOptions& options) {
+                                   const ServerOptions& options, bool chunked) {
     using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     try {
-        auto writing = write_events(stream, *source, options);
+        auto writing = write_events(stream, *source, options, chunked);
         auto watching = wait_client_gone(stream);
         co_await (std::move(writing) || std::move(watching));
     } catch (const std::exception& e) {
@@ -308,6 +335,11 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         auto& message = parser.get();
         const unsigned version = message.version();
         bool keep_alive = message.keep_alive();
+        if (!framing_certain(parser)) {
+            // Where this body ends is open to two readings: never read it, or a next request out of it.
+            if (co_await write_plain(stream, 400, {}, {}, 11, options)) co_await linger_close(stream);
+            co_return;
+        }
 
         Request::Parts parts;
         parts.method = to_method(message.method());
@@ -346,15 +378,26 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
         }
         keep_alive = keep_alive && !control.stopping;
         if (response.stream) {
+            // HTTP/1.0 has no chunked coding: its stream is delimited by the closing of the connection.
+            const bool chunked = version >= 11;
+            const bool head_only = request.method() == Method::head;
             bhttp::response<bhttp::empty_body> head;
             head.version(version);
             head.result(response.status);
             for (const auto& [name, value] : response.headers) head.insert(name, value);
-            head.chunked(true);
+            if (chunked) head.chunked(true);
+            if (!chunked || head_only) head.set(bhttp::field::connection, "close");
             bhttp::response_serializer<bhttp::empty_body> serializer(head);
             set_deadline(stream, options.write_timeout);
             auto [ec, n] =
                 co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+            if (head_only) {
+                // The stream's header is the whole answer to HEAD: its events would be the body HEAD never
+                // has. Closing the source tells its producers at once.
+                response.stream->close();
+                close_stream(stream);
+                co_return;
+            }
             if (ec) co_return;
             clear_deadline(stream);
             // A stream reads nothing more but may live for hours: give back the read buffer (16 KiB).
@@ -363,7 +406,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             control.stream = response.stream;
             // Shutdown may have begun while the handler ran: such a stream ends at once.
             if (control.stopping) response.stream->close();
-            co_await serve_stream(stream, std::move(response.stream), options);
+            co_await serve_stream(stream, std::move(response.stream), options, chunked);
             control.stream.reset();
             close_stream(stream);
             co_return;

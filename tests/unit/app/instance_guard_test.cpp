@@ -239,18 +239,23 @@ TEST_F(Guard, InvalidPidFilesFailTheStartAndAreStillClearedAtCleanUp) {
     }
 }
 
-TEST_F(Guard, ALiveProcessOnThisPortIsARunningInstance) {
+// A server that was killed leaves its PID file; its id can later belong to any process. Only a server
+// holding the port's lock is running there, so the free lock makes the record stale.
+TEST_F(Guard, ALiveProcessOnThisPortWithoutTheLockIsAStaleRecord) {
     LiveProcess other;
     InstanceGuard guard = prepare(port);
-    const std::string record = std::to_string(other.pid()) + "\n" + std::to_string(port) + "\n";
-    write(guard.pid_file, record);
+    write(guard.pid_file, std::to_string(other.pid()) + "\n" + std::to_string(port) + "\n");
     auto checked = check(guard);
-    EXPECT_EQ(checked.state, InstanceState::Running);
-    EXPECT_EQ(checked.err, "检测到已有实例运行在端口 " + std::to_string(port) +
-                               " (PID: " + std::to_string(other.pid()) + ")\n");
-    EXPECT_FALSE(guard.lock);
-    EXPECT_EQ(clean(guard), "");
-    EXPECT_EQ(read(guard.pid_file), record);
+    EXPECT_EQ(checked.state, InstanceState::Free);
+    EXPECT_TRUE(guard.lock);
+    EXPECT_FALSE(std::filesystem::exists(guard.pid_file));
+    const auto log = testing::parse_log(checked.err);
+    EXPECT_EQ(testing::messages_at(log, "INFO"),
+              std::vector<std::string>{"PID 文件中的进程 " + std::to_string(other.pid()) + " 未持有端口 " +
+                                       std::to_string(port) + " 的实例锁，视为过期记录并删除"});
+    EXPECT_TRUE(log.other.empty()) << checked.err;
+    clean(guard);
+    EXPECT_FALSE(std::filesystem::exists(guard.lock_file));
 }
 
 TEST_F(Guard, ALiveProcessOnAnotherPortDoesNotBlockAndKeepsItsRecord) {

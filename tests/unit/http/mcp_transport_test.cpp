@@ -623,5 +623,35 @@ TEST_F(McpTransport, ShutdownEndsOpenSessionsAndASearchInFlight) {
     }
 }
 
+// HEAD is served by the GET handler. Opening a session for it would hold a connection slot, a store entry
+// and a heartbeat for a client that reads nothing, a cheap way to fill the connection limit.
+TEST_F(McpTransport, HeadOnTheEventStreamAnswersTheHeaderAndOpensNothing) {
+    config.http_max_sse_connections = 1;
+    auto& s = start();
+    for (int i = 0; i < 3; ++i) {
+        Client c(s.port());
+        c.send("HEAD /sse?key=test-key HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::string head = c.head();
+        EXPECT_EQ(head.substr(0, 15), "http/1.1 200 ok") << head;
+        EXPECT_NE(head.find("content-type: text/event-stream\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("cache-control: no-cache\r\n"), std::string::npos) << head;
+        EXPECT_FALSE(c.wait_for("\n")) << "no event, and the connection ends";
+        EXPECT_EQ(c.body(), "");
+    }
+    EXPECT_EQ(s.state().sessions->size(), 0U);
+    EXPECT_EQ(s.state().sse_connections->count.load(), 0U);
+    // The only slot is still there for a real session; with it taken, HEAD shows the GET's 503.
+    Session session = open_session(s.port());
+    EXPECT_EQ(session.id.size(), 36U);
+    Client full(s.port());
+    full.send("HEAD /sse?key=test-key HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(full.response().first, 503U);
+    EXPECT_EQ(s.state().sessions->size(), 1U);
+    // And it is checked for its key like the GET.
+    Client keyless(s.port());
+    keyless.send("HEAD /sse HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(keyless.response().first, 401U);
+}
+
 }  // namespace
 }  // namespace veltrin::http

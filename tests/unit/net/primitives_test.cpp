@@ -167,6 +167,8 @@ TEST(ShutdownSignal, CompletesWithTheSignalThatArrived) {
     }
     EXPECT_EQ(net::signal_name(SIGINT), "SIGINT");
     EXPECT_EQ(net::signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(net::signal_name(SIGHUP), "SIGHUP");
+    EXPECT_EQ(net::signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 
 }  // namespace

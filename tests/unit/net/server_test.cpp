@@ -408,6 +408,62 @@ TEST(Connections, MalformedRequestsGetAnAnswerOrAClosedConnection) {
     EXPECT_EQ(exchange(server.port(), request("GET", "/")).body, "x");
 }
 
+// Request smuggling: a Transfer-Encoding that two readers could frame differently must not let bytes of
+// the body be taken for a second request. Each such request gets 400 and a closed connection.
+TEST(Connections, AnyTransferEncodingButAFinalSingleChunkedIs400AndNothingIsReadOn) {
+    auto smuggled = std::make_shared<std::atomic<int>>(0);
+    net::Router router;
+    router.post("/p", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_return net::Response::text(200, "body=" + req.body());
+    });
+    router.get("/smuggled", [smuggled](net::Request&) -> asio::awaitable<net::Response> {
+        ++*smuggled;
+        co_return net::Response::text(200, "smuggled");
+    });
+    TestServer server(std::move(router));
+    // The body: a chunked "x", then a whole request that a reader seeing no body would answer next.
+    const std::string body = "1\r\nx\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    const struct {
+        std::string version;
+        std::string fields;
+        unsigned status;
+    } cases[] = {
+        {"1.1", "Transfer-Encoding: identity\r\n", 400},
+        {"1.1", "Transfer-Encoding: xchunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked, identity\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"1.1", "Transfer-Encoding: gzip, chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked;ext=1\r\n", 400},
+        {"1.1", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", 400},
+        {"1.1", "Transfer-Encoding:\r\n", 400},
+        {"1.0", "Transfer-Encoding: chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked\r\n", 200},
+        {"1.1", "Transfer-Encoding: Chunked\r\n", 200},
+        {"1.1", "Transfer-Encoding:  chunked \r\n", 200},
+    };
+    for (const auto& c : cases) {
+        RawClient client(server.port());
+        client.send("POST /p HTTP/" + c.version + "\r\nHost: t\r\n" + c.fields + "\r\n" + body);
+        const auto first = parse(client.read_response());
+        EXPECT_EQ(first.status, c.status) << c.version << " " << c.fields;
+        if (c.status == 200) {
+            EXPECT_EQ(first.body, "body=x") << c.fields;
+            // Correctly framed, the bytes after the body are the client's next request.
+            EXPECT_EQ(parse(client.read_response()).body, "smuggled") << c.fields;
+            continue;
+        }
+        EXPECT_EQ(first.header("connection"), "close") << c.fields;
+        EXPECT_TRUE(client.read_to_end()) << c.fields;
+        EXPECT_EQ(client.received(), "") << c.version << " " << c.fields;
+    }
+    EXPECT_EQ(smuggled->load(), 3);  // only the three correctly framed ones
+}
+
 TEST(Connections, SlowAndIdleClientsAreDroppedAtTheirDeadlines) {
     net::Router router;
     router.get("/", text("x"));

@@ -134,6 +134,53 @@ TEST(SseStream, TheProducerLearnsThatTheClientLeft) {
     EXPECT_EQ(failed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+// HTTP/1.0 has no chunked coding: a client of it would read the chunk sizes as part of the events.
+TEST(SseStream, AnHttp10ClientGetsTheEventsAsTheyAreUntilTheConnectionCloses) {
+    auto route = std::make_shared<StreamRoute>();
+    TestServer server(stream_router(route, {.keep_alive = std::nullopt}, true));
+    for (const std::string connection : {"", "Connection: keep-alive\r\n"}) {
+        RawClient c(server.port());
+        c.send("GET /events HTTP/1.0\r\n" + connection + "\r\n");
+        ASSERT_TRUE(c.read_to_end()) << connection;
+        const auto res = parse(c.received());
+        EXPECT_TRUE(c.received().starts_with("HTTP/1.0 200 OK\r\n")) << c.received();
+        EXPECT_EQ(res.header("content-type"), "text/event-stream");
+        EXPECT_EQ(res.header("connection"), "close");
+        EXPECT_EQ(res.header("transfer-encoding"), std::nullopt);
+        EXPECT_EQ(res.header("content-length"), std::nullopt);
+        EXPECT_EQ(res.body, "event: start\ndata: {}\n\ndata: a\ndata: b\n\n: note\n\n");
+    }
+    // A stream that never ends on its own: its events arrive as they come, with no framing around them.
+    auto open = std::make_shared<StreamRoute>();
+    TestServer ticking(stream_router(open, {.keep_alive = std::nullopt}, false));
+    RawClient c(ticking.port());
+    c.send("GET /events HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(c.read_until(": note\n\n: tick\n\n")) << c.received();
+    EXPECT_EQ(c.received().find("\r\n", c.received().find("\r\n\r\n") + 4), std::string::npos);
+}
+
+// HEAD is served by the GET handler; its answer never has a body, so the stream's events are not sent and
+// the stream ends at once instead of holding a producer for a client that reads nothing.
+TEST(SseStream, HeadGetsTheStreamsHeaderAloneAndEndsTheStream) {
+    auto route = std::make_shared<StreamRoute>();
+    TestServer server(stream_router(route, {.keep_alive = std::chrono::milliseconds(20)}, false));
+    auto failed = route->sender_failed.get_future();
+    for (const std::string version : {"1.1", "1.0"}) {
+        RawClient c(server.port());
+        c.send("HEAD /events HTTP/" + version + "\r\nHost: t\r\n\r\n");
+        ASSERT_TRUE(c.read_to_end()) << version;
+        const auto res = parse(c.received());
+        EXPECT_TRUE(c.received().starts_with("HTTP/" + version + " 200 OK\r\n")) << c.received();
+        EXPECT_EQ(res.header("content-type"), "text/event-stream");
+        EXPECT_EQ(res.header("cache-control"), "no-cache");
+        EXPECT_EQ(res.header("transfer-encoding"),
+                  version == "1.1" ? std::optional<std::string>("chunked") : std::nullopt);
+        EXPECT_EQ(res.header("connection"), "close");
+        EXPECT_EQ(res.body, "") << version;
+    }
+    EXPECT_EQ(failed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST(Shutdown, StopsAcceptingFinishesRunningRequestsAndClosesStreamsAndIdleConnections) {
     auto route = std::make_shared<StreamRoute>();
     auto release = net::make_event_channel<int>(1);

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -101,6 +106,72 @@ TEST(ReplaceFileAtomically, FailureLeavesTheTargetAndNoTemporaryFile) {
     auto missing_folder = platform::replace_file_atomically(dir.path() / "no" / "file", "data");
     ASSERT_FALSE(missing_folder.has_value());
     EXPECT_EQ(missing_folder.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(TemporaryFileWriter, OnlyTheExactNameOfATemporaryFileOfThatTargetHasAWriter) {
+    const std::string hex = "0123456789abcdef";
+    const struct {
+        std::string name;
+        std::optional<std::uint32_t> writer;
+    } cases[] = {
+        {".config.json.4242." + hex + ".tmp", 4242},
+        {".config.json.0." + hex + ".tmp", 0},
+        {".config.json.4294967295." + hex + ".tmp", 4294967295U},
+        {".config.json.4294967296." + hex + ".tmp", std::nullopt},  // no process id is that large
+        {".config.json.." + hex + ".tmp", std::nullopt},
+        {".config.json.-1." + hex + ".tmp", std::nullopt},
+        {".config.json.+1." + hex + ".tmp", std::nullopt},
+        {".config.json.12x." + hex + ".tmp", std::nullopt},
+        {".config.json.42.0123456789abcde.tmp", std::nullopt},    // 15 digits
+        {".config.json.42.0123456789abcdef0.tmp", std::nullopt},  // 17 digits
+        {".config.json.42.0123456789ABCDEF.tmp", std::nullopt},   // written in lower case
+        {".config.json.42." + hex + ".tmp.bak", std::nullopt},
+        {".config.json.42." + hex, std::nullopt},
+        {"config.json.42." + hex + ".tmp", std::nullopt},
+        {".other.json.42." + hex + ".tmp", std::nullopt},  // another target's
+        {".config.json.old.42." + hex + ".tmp", std::nullopt},
+        {"config.json", std::nullopt},
+        {".tmp", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::detail::temporary_file_writer(c.name, "config.json"), c.writer) << c.name;
+    }
+    EXPECT_EQ(platform::detail::temporary_file_writer("..42." + hex + ".tmp", ""), std::nullopt);
+}
+
+// A save killed between writing its temporary file and renaming it leaves the file behind for good.
+TEST(RemoveStaleTemporaryFiles, RemovesThoseOfEndedWritersAndKeepsEverythingElse) {
+    TempDir dir;
+    const fs::path target = dir.path() / "config.json";
+    ASSERT_TRUE(platform::replace_file_atomically(target, "{}").has_value());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(ended, &status, 0);
+    const std::string hex = "00000000deadbeef";
+    const std::string dead = ".config.json." + std::to_string(ended) + "." + hex + ".tmp";
+    // Our own id: nothing of ours is saving yet, so this is an earlier process's that had the same id.
+    const std::string own = ".config.json." + std::to_string(::getpid()) + "." + hex + ".tmp";
+    const std::string live = ".config.json." + std::to_string(::getppid()) + "." + hex + ".tmp";
+    const std::string other_target = ".other.json." + std::to_string(ended) + "." + hex + ".tmp";
+    const std::string unrelated = "notes." + std::to_string(ended) + ".tmp";
+    for (const auto& name : {dead, own, live, other_target, unrelated})
+        std::ofstream(dir.path() / name) << "x";
+
+    auto removed = platform::remove_stale_temporary_files(target);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected{dead, own};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept{"config.json", live, other_target, unrelated};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(read_text(target), "{}");
+
+    EXPECT_TRUE(platform::remove_stale_temporary_files(dir.path() / "missing" / "config.json").empty());
 }
 
 TEST(ReadFile, ReturnsTheBytesOrTheError) {
