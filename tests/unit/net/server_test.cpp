@@ -414,6 +414,7 @@ TEST(Connections, AnyTransferEncodingButAFinalSingleChunkedIs400AndNothingIsRead
     auto smuggled = std::make_shared<std::atomic<int>>(0);
     net::Router router;
     router.post("/p", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_await req.read_body();
         co_return net::Response::text(200, "body=" + req.body());
     });
     router.get("/smuggled", [smuggled](net::Request&) -> asio::awaitable<net::Response> {
