@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "async/awaitable.h"
 #include "core/config.h"
 #include "core/search_error.h"
 #include "engine/search_engine.h"
-#include "net/awaitable.h"
 
 namespace veltrin::app {
 

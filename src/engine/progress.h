@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "net/channel.h"
+#include "async/channel.h"
 
 namespace veltrin {
 
@@ -29,13 +29,13 @@ struct ProgressEvent {
     friend bool operator==(const ProgressEvent&, const ProgressEvent&) = default;
 };
 
-using ProgressSender = net::EventSender<ProgressEvent>;
-using ProgressReceiver = net::EventReceiver<ProgressEvent>;
-using ProgressChannel = net::EventChannel<ProgressEvent>;
+using ProgressSender = async::EventSender<ProgressEvent>;
+using ProgressReceiver = async::EventReceiver<ProgressEvent>;
+using ProgressChannel = async::EventChannel<ProgressEvent>;
 
 // A bounded channel of `capacity` buffered events (0 means a send waits for a receive).
 inline ProgressChannel make_progress_channel(std::size_t capacity) {
-    return net::make_event_channel<ProgressEvent>(capacity);
+    return async::make_event_channel<ProgressEvent>(capacity);
 }
 
 // The two events of a multi-dimensional search, data written as compact JSON with sorted keys.

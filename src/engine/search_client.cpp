@@ -10,7 +10,6 @@
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
 #include "engine/curl_worker.h"
-#include "engine/ordered_join.h"
 #include "engine/planner_parse.h"
 #include "engine/stream_reader.h"
 #include "util/log.h"
@@ -101,6 +100,12 @@ namespace detail {
 std::string strip_sub_query_marker(std::string_view query) {
     while (query.starts_with(SUB_QUERY_MARKER)) query.remove_prefix(SUB_QUERY_MARKER.size());
     return std::string(utf8::trim(query));
+}
+
+SubQueryJoin sub_query_join(const asio::any_io_executor& executor, std::size_t count) {
+    return SubQueryJoin(executor, count, [](const std::string& reason) -> Result<std::string> {
+        return tl::unexpected(SearchError::network("任务执行失败: " + reason, "请重试"));
+    });
 }
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -300,8 +305,8 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     std::vector<asio::any_io_executor> threads = runtime_threads();
     if (threads.empty()) threads.push_back(executor);
     constexpr std::size_t HAND_OVER = 32;
-    std::vector<std::vector<std::pair<std::size_t, detail::OrderedJoin::Task>>> pending(threads.size());
-    detail::OrderedJoin join(executor, count);
+    std::vector<std::vector<std::pair<std::size_t, detail::SubQueryJoin::Task>>> pending(threads.size());
+    detail::SubQueryJoin join = detail::sub_query_join(executor, count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto spawn_started = Clock::now();
         const std::size_t thread = i % threads.size();

@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "async/awaitable.h"
+#include "async/ordered_join.h"
 #include "core/config.h"
 #include "core/search_error.h"
 #include "engine/progress.h"
 #include "engine/search_engine.h"
-#include "net/awaitable.h"
 
 namespace veltrin {
 
@@ -83,6 +84,11 @@ namespace detail {
 std::string strip_sub_query_marker(std::string_view query);
 // Rust-style debug form of a list of texts: ["a", "b"].
 std::string debug_list(const std::vector<std::string>& items);
+
+// The join of a fan-out's sub-queries: a task that ends with an exception (or never ran) counts as the
+// network error "任务执行失败: {reason}" / "请重试".
+using SubQueryJoin = async::OrderedJoin<Result<std::string>>;
+SubQueryJoin sub_query_join(const asio::any_io_executor& executor, std::size_t count);
 }  // namespace detail
 
 }  // namespace veltrin

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "async/awaitable.h"
 #include "core/search_error.h"
 #include "engine/progress.h"
-#include "net/awaitable.h"
 
 namespace veltrin {
 

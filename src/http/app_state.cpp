@@ -8,7 +8,7 @@ namespace veltrin::http {
 
 AppState::AppState(SharedConfig config_copy, std::uint64_t max_sse_connections,
                    std::shared_ptr<const SearchEngine> engine, asio::any_io_executor ex,
-                   net::WatchSender<bool> shutdown, HttpOptions tuning)
+                   async::WatchSender<bool> shutdown, HttpOptions tuning)
     : settings(Settings{std::move(config_copy), std::move(engine)}),
       sse_connections(std::make_shared<SseConnections>(max_sse_connections)),
       sessions(std::make_shared<SessionStore>()),

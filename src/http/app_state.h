@@ -9,11 +9,11 @@
 #include <mutex>
 #include <string>
 
+#include "async/watch.h"
 #include "core/config.h"
 #include "engine/search_engine.h"
 #include "http/session_store.h"
 #include "net/asio.h"
-#include "net/watch.h"
 
 namespace veltrin::http {
 
@@ -69,7 +69,7 @@ private:
 struct AppState {
     AppState(SharedConfig config_copy, std::uint64_t max_sse_connections,
              std::shared_ptr<const SearchEngine> engine, asio::any_io_executor ex,
-             net::WatchSender<bool> shutdown, HttpOptions tuning);
+             async::WatchSender<bool> shutdown, HttpOptions tuning);
     // Tells the session clean-up task to stop (when it still listens) and logs "AppState 正在清理资源...".
     ~AppState();
     AppState(const AppState&) = delete;
@@ -79,7 +79,7 @@ struct AppState {
     LiveSettings settings;
     std::shared_ptr<SseConnections> sse_connections;
     std::shared_ptr<SessionStore> sessions;
-    net::WatchSender<bool> shutdown_tx;
+    async::WatchSender<bool> shutdown_tx;
     std::chrono::steady_clock::time_point start_time;
     // Where handlers start their background tasks (the runtime, not a connection's strand).
     asio::any_io_executor executor;

@@ -15,7 +15,7 @@
 #include "http/session_store.h"
 #include "net/asio.h"
 #include "net/server.h"
-#include "net/shutdown_signal.h"
+#include "net/signal_name.h"
 #include "platform/process_setup.h"
 #include "util/log.h"
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> reload_app_state(SharedState state) {
 AppRouter create_router(const SharedConfig& config, std::shared_ptr<const SearchEngine> client,
                         asio::any_io_executor executor, HttpOptions options) {
     // The session clean-up task of the SSE transport listens on the receiving end.
-    auto [shutdown_tx, shutdown_rx] = net::make_watch(false);
+    auto [shutdown_tx, shutdown_rx] = async::make_watch(false);
     auto state = std::make_shared<AppState>(std::make_shared<const Config>(*config),
                                             config->http_max_sse_connections, std::move(client),
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
@@ -148,7 +148,7 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     // The signal wait and its cancellation share a strand, so they cannot interleave.
     const auto strand = asio::make_strand(executor);
     const auto signals = stop_signals(strand);
-    auto [waiter_done, waiter_finished] = net::make_watch(false);
+    auto [waiter_done, waiter_finished] = async::make_watch(false);
     asio::co_spawn(strand, stop_on_signal(signals, server),
                    [done = std::move(waiter_done)](const std::exception_ptr&) mutable { done.send(true); });
 

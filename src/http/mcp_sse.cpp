@@ -66,7 +66,7 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
                                             std::shared_ptr<SessionStore> store, SessionSettings settings) {
     std::string session_id = uuid_v4();
     const std::uint64_t capacity = effective_channel_capacity(settings.channel_capacity);
-    auto channel = net::make_event_channel<net::SseEvent>(capacity);
+    auto channel = async::make_event_channel<net::SseEvent>(capacity);
     store->insert(
         session_id,
         SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()),
@@ -101,7 +101,7 @@ asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& 
         // session, no heartbeat). A full house shows as the GET's 503, with nothing refused to log.
         const auto& connections = *state->sse_connections;
         if (connections.count.load() >= connections.limit) co_return net::Response::empty(503);
-        auto nothing = net::make_event_channel<net::SseEvent>(1);
+        auto nothing = async::make_event_channel<net::SseEvent>(1);
         co_return net::sse_response(std::move(nothing.receiver));
     }
     std::optional<SseSlot> slot = acquire_sse_slot(state->sse_connections);

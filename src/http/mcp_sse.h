@@ -53,7 +53,7 @@ std::uint64_t effective_heartbeat_seconds(std::uint64_t configured);
 
 struct OpenedSession {
     std::string session_id;
-    net::EventReceiver<net::SseEvent> receiver;
+    async::EventReceiver<net::SseEvent> receiver;
 };
 
 // Makes a session id (random v4 UUID), creates the channel, stores the entry (its backlog as large as the

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -116,54 +117,26 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::s
     }
 }
 
-namespace {
-
-struct CleanupRace {
-    explicit CleanupRace(const asio::any_io_executor& strand) : timer(strand) {}
-    asio::steady_timer timer;
-    std::optional<std::optional<bool>> change;  // set once the shutdown wait has completed
-};
-
-// Waits for the next shutdown value and wakes the sweep loop; runs on the loop's strand. nullopt: the
-// sending end is gone.
-asio::awaitable<void> watch_shutdown(std::shared_ptr<CleanupRace> race,
-                                     std::shared_ptr<net::WatchReceiver<bool>> shutdown) {
-    auto waiting = shutdown->changed();
-    const bool changed = co_await std::move(waiting);
-    race->change = changed ? std::optional<bool>(shutdown->borrow()) : std::nullopt;
-    race->timer.cancel();
-}
-
-}  // namespace
-
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
                                            std::chrono::milliseconds second,
-                                           net::WatchReceiver<bool> shutdown) {
+                                           async::WatchReceiver<bool> shutdown) {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     second = std::max(second, std::chrono::milliseconds(1));
     const auto period = cleanup_period(timeout_seconds).count() * second;
-    // Runs on a strand (spawn_session_cleanup): the sleep and the shutdown wait race there, and whichever
-    // completes first decides.
-    const auto strand = co_await asio::this_coro::executor;
-    auto receiver = std::make_shared<net::WatchReceiver<bool>>(std::move(shutdown));
+    // Runs on a strand (spawn_session_cleanup), so that the losing wait of the race is cancelled safely.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        auto race = std::make_shared<CleanupRace>(strand);
-        race->timer.expires_after(period);
-        asio::co_spawn(strand, watch_shutdown(race, receiver),
-                       [](const std::exception_ptr& error) { log::task_failure("会话清理任务", error); });
-        for (;;) {
-            // The watch may have completed already (it can run inline when spawned on this strand).
-            if (!race->change) {
-                auto sleeping = race->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-                co_await std::move(sleeping);
-            }
-            if (race->change) break;
+        timer.expires_after(period);
+        auto changed = shutdown.changed();
+        auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(changed) || std::move(slept));
+        if (first.index() == 1) {
             store->sweep(std::chrono::steady_clock::now(), timeout_seconds, second);
-            race->timer.expires_after(period);
+            continue;
         }
-        const std::optional<bool> value = *race->change;
         // A sending end that went away without saying true stops the task all the same.
-        if (!value) co_return;
-        if (*value) {
+        if (!std::get<0>(first)) co_return;
+        if (shutdown.borrow()) {
             log::info("会话清理任务收到关闭信号，正在退出...");
             co_return;
         }
@@ -181,7 +154,7 @@ void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<Sess
 
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                            std::uint64_t timeout_seconds, std::chrono::milliseconds second,
-                           net::WatchReceiver<bool> shutdown) {
+                           async::WatchReceiver<bool> shutdown) {
     asio::any_io_executor strand = asio::make_strand(executor);
     asio::co_spawn(strand,
                    session_cleanup_task(std::move(store), timeout_seconds, second, std::move(shutdown)),

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "async/watch.h"
 #include "mcp/http_dispatcher.h"
 #include "net/asio.h"
-#include "net/watch.h"
 
 namespace veltrin::http {
 
@@ -145,7 +145,7 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::s
 // `second` is the length of a second of the timeout and the period (shortened by tests), at least 1 ms.
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
                                            std::chrono::milliseconds second,
-                                           net::WatchReceiver<bool> shutdown);
+                                           async::WatchReceiver<bool> shutdown);
 
 // Start the two tasks above on `executor` (the clean-up on a strand of it); an exception ending them is
 // logged.
@@ -154,7 +154,7 @@ void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<Sess
                      std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds);
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                            std::uint64_t timeout_seconds, std::chrono::milliseconds second,
-                           net::WatchReceiver<bool> shutdown);
+                           async::WatchReceiver<bool> shutdown);
 
 // The sweep period for a session timeout: ⌊timeout ÷ 3⌋ seconds, at least one second.
 std::chrono::seconds cleanup_period(std::uint64_t timeout_seconds);

@@ -12,16 +12,16 @@
 #include <string>
 #include <tl/expected.hpp>
 
+#include "async/channel.h"
 #include "engine/search_engine.h"
 #include "mcp/jsonrpc.h"
 #include "net/asio.h"
-#include "net/channel.h"
 #include "net/sse.h"
 
 namespace veltrin {
 
 // The sending side of a session's event stream (the SSE transport's channel).
-using SessionSender = net::EventSender<net::SseEvent>;
+using SessionSender = async::EventSender<net::SseEvent>;
 
 // The longest query a tool call accepts, in characters. Fixed: the max_query_length setting governs
 // the REST search only.

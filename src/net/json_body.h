@@ -19,7 +19,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "net/awaitable.h"
+#include "async/awaitable.h"
 #include "net/request.h"
 #include "net/response.h"
 #include "util/strict_json.h"

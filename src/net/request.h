@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/awaitable.h"
+#include "async/awaitable.h"
 #include "net/url.h"
 
 namespace veltrin::net {

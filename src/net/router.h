@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/awaitable.h"
+#include "async/awaitable.h"
 #include "net/request.h"
 #include "net/response.h"
 

@@ -3,11 +3,11 @@
 // The HTTP/1.1 server: accepts connections, reads requests within explicit limits, answers them through a
 // Router, keeps connections alive, streams event responses, and shuts down gracefully.
 //
-//   net::Server server(runtime.context().get_executor(), std::move(router), {.body_limit = 10 << 20});
-//   auto port = server.listen("0.0.0.0", 11000);          // error: address in use, ...
-//   if (!port) return error(port.error());
-//   asio::co_spawn(ex, stop_on_signal(server), log_errors);  // co_await shutdown_signal();
-//   server.shutdown(); co_await server.run();
+//   net::Server server(executor, std::move(router), {.body_limit = 10 << 20});
+//   auto port = server.listen("0.0.0.0", 11000);  // or the error: address in use, ...
+//   if (!port) co_return port.error();
+//   ...                                             // on a stop signal, from any thread: server.shutdown()
+//   co_await server.run();                          // returns once the connections are drained
 //
 // Each connection runs on one thread at a time (its own strand, or the server's one-thread loop); its
 // handler runs inline there (no thread hop per request).
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "net/awaitable.h"
+#include "async/awaitable.h"
 #include "net/router.h"
 
 namespace veltrin::net {

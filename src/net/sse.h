@@ -1,8 +1,8 @@
 #pragma once
 
-// Server-sent event responses whose events other tasks push through an EventChannel.
+// Server-sent event responses whose events other tasks push through an async::EventChannel.
 //
-//   auto [tx, rx] = net::make_event_channel<net::SseEvent>(16);
+//   auto [tx, rx] = async::make_event_channel<net::SseEvent>(16);
 //   asio::co_spawn(ex, produce(std::move(tx)), log_errors);       // sends events; a failed send = client
 //   left co_return net::sse_response(std::move(rx), {.keep_alive = 15s, .keep_alive_text = "ping"});
 //
@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "net/channel.h"
+#include "async/channel.h"
 #include "net/response.h"
 
 namespace veltrin::net {
@@ -54,7 +54,8 @@ class SseSource {
 public:
     explicit SseSource(SseOptions options) : options_(std::move(options)) {}
     virtual ~SseSource() = default;
-    // The next event, std::nullopt at the end. Cancellable without losing an event (see EventReceiver).
+    // The next event, std::nullopt at the end. Cancellable without losing an event (see
+    // async::EventReceiver).
     virtual asio::awaitable<std::optional<SseEvent>> next() = 0;
     // Ends the stream from the connection's side (client gone, server shutdown).
     virtual void close() = 0;
@@ -67,7 +68,7 @@ private:
 template <typename T, typename ToEvent>
 class ChannelSseSource final : public SseSource {
 public:
-    ChannelSseSource(EventReceiver<T> receiver, ToEvent to_event, SseOptions options)
+    ChannelSseSource(async::EventReceiver<T> receiver, ToEvent to_event, SseOptions options)
         : SseSource(std::move(options)), receiver_(std::move(receiver)), to_event_(std::move(to_event)) {}
     asio::awaitable<std::optional<SseEvent>> next() override {
         auto value = co_await receiver_.receive();
@@ -77,7 +78,7 @@ public:
     void close() override { receiver_.close(); }
 
 private:
-    EventReceiver<T> receiver_;
+    async::EventReceiver<T> receiver_;
     ToEvent to_event_;
 };
 
@@ -86,12 +87,12 @@ Response make_sse_response(std::shared_ptr<SseSource> source);
 
 // An event stream of the receiver's events, each turned into an SseEvent by `to_event`.
 template <typename T, typename ToEvent>
-Response sse_response(EventReceiver<T> receiver, ToEvent to_event, SseOptions options = {}) {
+Response sse_response(async::EventReceiver<T> receiver, ToEvent to_event, SseOptions options = {}) {
     return detail::make_sse_response(std::make_shared<detail::ChannelSseSource<T, ToEvent>>(
         std::move(receiver), std::move(to_event), std::move(options)));
 }
 
-inline Response sse_response(EventReceiver<SseEvent> receiver, SseOptions options = {}) {
+inline Response sse_response(async::EventReceiver<SseEvent> receiver, SseOptions options = {}) {
     auto same = [](SseEvent e) { return e; };
     return sse_response(std::move(receiver), std::move(same), std::move(options));
 }

@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
+#include "async/awaitable.h"
 #include "core/search_error.h"
 #include "http/console/session_table.h"
-#include "net/awaitable.h"
 #include "net/router.h"
 
 namespace veltrin::http {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/curl_worker.h"
-#include "engine/ordered_join.h"
+#include "engine/search_client.h"
 #include "support/fake_provider.h"
 #include "support/test_runtime.h"
 
@@ -53,7 +53,7 @@ asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> w
 asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
                                      std::size_t n) {
     auto executor = co_await asio::this_coro::executor;
-    detail::OrderedJoin join(executor, n);
+    detail::SubQueryJoin join = detail::sub_query_join(executor, n);
     for (std::size_t i = 0; i < n; ++i) join.spawn(executor, i, fetch(worker, url));
     auto results = co_await join.wait();
     std::size_t ok = 0;

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/ordered_join.h"
 #include "engine/search_client.h"
 #include "engine_test_util.h"
 #include "support/fake_provider.h"
@@ -72,7 +71,7 @@ std::vector<std::string> block_answers(const std::string& text) {
 // not made the planner's request before: nothing is known of the server yet.
 asio::awaitable<std::vector<std::string>> concurrent_chats(SearchClient client) {
     auto executor = co_await asio::this_coro::executor;
-    detail::OrderedJoin join(executor, SUB_QUERIES);
+    detail::SubQueryJoin join = detail::sub_query_join(executor, SUB_QUERIES);
     for (std::size_t i = 0; i < SUB_QUERIES; ++i) {
         join.spawn(executor, i, client.send_chat_request("子问题 " + std::to_string(i + 1), std::nullopt, 0));
     }

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "engine/ordered_join.h"
+#include "engine/search_client.h"
 #include "engine_test_util.h"
 
 namespace veltrin {
@@ -156,7 +156,7 @@ asio::awaitable<Result<std::string>> throws_after(int ms) {
 TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
     auto body = []() -> asio::awaitable<std::optional<std::vector<Result<std::string>>>> {
         auto executor = co_await asio::this_coro::executor;
-        detail::OrderedJoin join(executor, 4);
+        detail::SubQueryJoin join = detail::sub_query_join(executor, 4);
         join.spawn(executor, 0, finishes_after(30, "slow"));
         join.spawn(executor, 1, throws_after(5));
         join.spawn(executor, 2, finishes_after(1, "fast"));
@@ -179,7 +179,7 @@ TEST(OrderedJoin, ResultsInStartOrderAndExceptionsAsNetworkErrors) {
 TEST(OrderedJoin, NothingToWaitFor) {
     auto body = []() -> asio::awaitable<std::size_t> {
         auto executor = co_await asio::this_coro::executor;
-        detail::OrderedJoin join(executor, 0);
+        detail::SubQueryJoin join = detail::sub_query_join(executor, 0);
         auto results = co_await join.wait();
         co_return results.value().size();
     };

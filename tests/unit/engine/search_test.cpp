@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "engine/ordered_join.h"
 #include "engine/search_client.h"
 #include "engine_test_util.h"
 #include "support/fake_provider.h"
@@ -442,7 +441,7 @@ TEST(Search, ConcurrentSearchesOnCopies) {
     const auto client = SearchClient::create(config).value();
     auto many = [](SearchClient c) -> asio::awaitable<std::optional<std::vector<Result<std::string>>>> {
         auto executor = co_await asio::this_coro::executor;
-        detail::OrderedJoin join(executor, 10);
+        detail::SubQueryJoin join = detail::sub_query_join(executor, 10);
         for (std::size_t i = 0; i < 10; ++i) join.spawn(executor, i, c.search("q" + std::to_string(i)));
         auto results = co_await join.wait();
         co_return results;

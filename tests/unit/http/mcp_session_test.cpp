@@ -42,8 +42,9 @@ class SessionStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { log::configure(log::Level::Info, false); }
 
-    net::EventChannel<net::SseEvent> add(const std::string& id, std::chrono::steady_clock::time_point last) {
-        auto channel = net::make_event_channel<net::SseEvent>(4);
+    async::EventChannel<net::SseEvent> add(const std::string& id,
+                                           std::chrono::steady_clock::time_point last) {
+        auto channel = async::make_event_channel<net::SseEvent>(4);
         store.insert(id, SessionEntry{channel.sender, std::make_shared<LastActivity>(last), {}, {}});
         return channel;
     }
@@ -75,7 +76,7 @@ TEST_F(SessionStoreTest, ASessionWhoseStreamClosedIsUnknownAndDropped) {
 // Every accepted post holds a place until its answer is pushed; a full backlog refuses further posts
 // instead of parking more work, and a freed place admits again.
 TEST_F(SessionStoreTest, TheBacklogBoundsAcceptedPostsUntilTheirPlacesAreGivenBack) {
-    auto channel = net::make_event_channel<net::SseEvent>(4);
+    auto channel = async::make_event_channel<net::SseEvent>(4);
     store.insert("s", SessionEntry{channel.sender, std::make_shared<LastActivity>(t0), "k",
                                    std::make_shared<SessionBacklog>(2)});
     SessionAdmission first = store.admit("s", t0);
@@ -88,8 +89,8 @@ TEST_F(SessionStoreTest, TheBacklogBoundsAcceptedPostsUntilTheirPlacesAreGivenBa
 }
 
 TEST_F(SessionStoreTest, AKeyChangeEndsTheSessionsOpenedWithAnotherKeyAndClosesTheirStreams) {
-    auto old_channel = net::make_event_channel<net::SseEvent>(4);
-    auto kept_channel = net::make_event_channel<net::SseEvent>(4);
+    auto old_channel = async::make_event_channel<net::SseEvent>(4);
+    auto kept_channel = async::make_event_channel<net::SseEvent>(4);
     store.insert("old", SessionEntry{old_channel.sender, std::make_shared<LastActivity>(t0), "old-key", {}});
     store.insert("kept",
                  SessionEntry{kept_channel.sender, std::make_shared<LastActivity>(t0), "new-key", {}});
@@ -123,14 +124,14 @@ TEST_F(SessionStoreTest, SweepRemovesOnlyWhatIsIdleStrictlyLongerThanTheTimeout)
 TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
     log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto channel = net::make_event_channel<net::SseEvent>(8);
+    auto channel = async::make_event_channel<net::SseEvent>(8);
     store->insert(
         "s1", SessionEntry{
                   channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()), {}, {}});
     ::testing::internal::CaptureStderr();
     auto beats =
         run_blocking([](std::shared_ptr<SessionStore> st,
-                        net::EventChannel<net::SseEvent> ch) -> asio::awaitable<std::vector<std::string>> {
+                        async::EventChannel<net::SseEvent> ch) -> asio::awaitable<std::vector<std::string>> {
             spawn_heartbeat(co_await asio::this_coro::executor, st, "s1", std::move(ch.sender), 2ms, 7);
             std::vector<std::string> got;
             while (got.size() < 3) {
@@ -159,7 +160,7 @@ TEST(Heartbeat, BeatsWithTimestampAndCountThenEndsTheSessionWhenTheStreamGoes) {
 TEST(Heartbeat, ASessionThatExpiredMeanwhileIsNoError) {
     log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto channel = net::make_event_channel<net::SseEvent>(1);
+    auto channel = async::make_event_channel<net::SseEvent>(1);
     channel.receiver.close();
     ::testing::internal::CaptureStderr();
     run_blocking(heartbeat_task(store, "gone", channel.sender, 1ms, 30));
@@ -171,21 +172,21 @@ TEST(Heartbeat, ASessionThatExpiredMeanwhileIsNoError) {
 TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
     log::configure(log::Level::Info, false);
     auto store = std::make_shared<SessionStore>();
-    auto old = net::make_event_channel<net::SseEvent>(1);
+    auto old = async::make_event_channel<net::SseEvent>(1);
     store->insert(
         "old",
         SessionEntry{
             old.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() - 10s), {}, {}});
-    auto fresh = net::make_event_channel<net::SseEvent>(1);
+    auto fresh = async::make_event_channel<net::SseEvent>(1);
     // Active "after" every sweep: idle 0, never expires.
     store->insert(
         "fresh",
         SessionEntry{
             fresh.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now() + 1h), {}, {}});
-    auto [tx, rx] = net::make_watch(false);
+    auto [tx, rx] = async::make_watch(false);
     ::testing::internal::CaptureStderr();
-    run_blocking([](std::shared_ptr<SessionStore> st, net::WatchSender<bool>* sender,
-                    net::WatchReceiver<bool> receiver) -> asio::awaitable<void> {
+    run_blocking([](std::shared_ptr<SessionStore> st, async::WatchSender<bool>* sender,
+                    async::WatchReceiver<bool> receiver) -> asio::awaitable<void> {
         auto done = std::make_shared<std::atomic<bool>>(false);
         asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
                        session_cleanup_task(st, 5, 1ms, std::move(receiver)),
@@ -210,8 +211,8 @@ TEST(SessionCleanup, SweepsPeriodicallyAndStopsOnTrue) {
 
 TEST(SessionCleanup, EndsWhenTheShutdownSenderDisappears) {
     auto store = std::make_shared<SessionStore>();
-    auto watch = net::make_watch(false);
-    net::WatchReceiver<bool> receiver = std::move(watch.receiver);
+    auto watch = async::make_watch(false);
+    async::WatchReceiver<bool> receiver = std::move(watch.receiver);
     { auto drop = std::move(watch.sender); }
     ::testing::internal::CaptureStderr();
     // Returns at once: the task neither loops on the dead channel nor waits for its hour-long period.

@@ -72,7 +72,7 @@ private:
 
 // A session stream whose events the test reads as they come.
 struct Stream {
-    net::EventChannel<net::SseEvent> channel = net::make_event_channel<net::SseEvent>(64);
+    async::EventChannel<net::SseEvent> channel = async::make_event_channel<net::SseEvent>(64);
     std::vector<net::SseEvent> seen;
 
     std::optional<SessionSender> sender() const { return channel.sender; }

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "net/cookie.h"
 #include "net/json_body.h"
 #include "net/router.h"
+#include "net/signal_name.h"
 #include "net/url.h"
 
 namespace veltrin {
@@ -71,6 +74,13 @@ TEST(JsonContentType, WhatCountsAsJson) {
         {"application/x-www-form-urlencoded", false},
     };
     for (const auto& c : cases) EXPECT_EQ(net::is_json_content_type(c.type), c.json) << c.type;
+}
+
+TEST(SignalName, NamesTheStopSignals) {
+    EXPECT_EQ(net::signal_name(SIGINT), "SIGINT");
+    EXPECT_EQ(net::signal_name(SIGTERM), "SIGTERM");
+    EXPECT_EQ(net::signal_name(SIGHUP), "SIGHUP");
+    EXPECT_EQ(net::signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "net/channel.h"
+#include "async/channel.h"
 #include "net_test_util.h"
 
 namespace veltrin {
@@ -56,8 +56,8 @@ net::Router stream_router(const std::shared_ptr<StreamRoute>& route, const net::
                           bool finish) {
     net::Router router;
     router.get("/events", [route, options, finish](net::Request&) -> asio::awaitable<net::Response> {
-        auto channel = net::make_event_channel<net::SseEvent>(4);
-        auto produce = [](net::EventSender<net::SseEvent> tx, std::shared_ptr<StreamRoute> route,
+        auto channel = async::make_event_channel<net::SseEvent>(4);
+        auto produce = [](async::EventSender<net::SseEvent> tx, std::shared_ptr<StreamRoute> route,
                           bool finish) -> asio::awaitable<void> {
             co_await tx.send(net::SseEvent::named("start", "{}"));
             co_await tx.send(net::SseEvent::message("a\nb"));
@@ -98,15 +98,15 @@ TEST(SseStream, FramedEventsThenTheEndWhenEverySenderIsGone) {
 
 TEST(SseStream, KeepAliveCommentAfterSilence) {
     net::Router router;
-    auto keep = std::make_shared<std::optional<net::EventSender<net::SseEvent>>>();
+    auto keep = std::make_shared<std::optional<async::EventSender<net::SseEvent>>>();
     router.get("/quiet", [keep](net::Request&) -> asio::awaitable<net::Response> {
-        auto channel = net::make_event_channel<net::SseEvent>(4);
+        auto channel = async::make_event_channel<net::SseEvent>(4);
         *keep = std::move(channel.sender);  // nothing is ever sent
         co_return net::sse_response(std::move(channel.receiver),
                                     {.keep_alive = std::chrono::milliseconds(20), .keep_alive_text = "ping"});
     });
     router.get("/bare", [keep](net::Request&) -> asio::awaitable<net::Response> {
-        auto channel = net::make_event_channel<net::SseEvent>(4);
+        auto channel = async::make_event_channel<net::SseEvent>(4);
         co_return net::sse_response(std::move(channel.receiver),
                                     {.keep_alive = std::chrono::milliseconds(20)});
     });
@@ -183,10 +183,10 @@ TEST(SseStream, HeadGetsTheStreamsHeaderAloneAndEndsTheStream) {
 
 TEST(Shutdown, StopsAcceptingFinishesRunningRequestsAndClosesStreamsAndIdleConnections) {
     auto route = std::make_shared<StreamRoute>();
-    auto release = net::make_event_channel<int>(1);
+    auto release = async::make_event_channel<int>(1);
     auto entered = std::make_shared<std::promise<void>>();
     net::Router router = stream_router(route, {.keep_alive = std::chrono::seconds(30)}, false);
-    auto receiver = std::make_shared<net::EventReceiver<int>>(std::move(release.receiver));
+    auto receiver = std::make_shared<async::EventReceiver<int>>(std::move(release.receiver));
     router.get("/slow", [receiver, entered](net::Request&) -> asio::awaitable<net::Response> {
         entered->set_value();
         co_await receiver->receive();
@@ -224,8 +224,8 @@ TEST(Shutdown, StopsAcceptingFinishesRunningRequestsAndClosesStreamsAndIdleConne
 }
 
 TEST(Shutdown, AHandlerThatNeverEndsDoesNotHoldTheServerPastItsTimeout) {
-    auto never = net::make_event_channel<int>(1);
-    auto receiver = std::make_shared<net::EventReceiver<int>>(std::move(never.receiver));
+    auto never = async::make_event_channel<int>(1);
+    auto receiver = std::make_shared<async::EventReceiver<int>>(std::move(never.receiver));
     auto entered = std::make_shared<std::promise<void>>();
     net::Router router;
     router.get("/hang", [receiver, entered](net::Request&) -> asio::awaitable<net::Response> {

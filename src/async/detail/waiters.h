@@ -1,6 +1,6 @@
 #pragma once
 
-// The suspended operations of the async primitives (channel, read-write lock, watch): each waiter keeps the
+// The suspended operations of the async primitives (channel, watch): each waiter keeps the
 // executor it was started from and is always completed by posting there, never inline, so no primitive
 // resumes a coroutine while holding its own mutex. A waiter can be cancelled through the cancellation slot
 // of its handler (the awaitable operator `||` uses it); the cancel handler finds the waiter by id, so a
@@ -20,11 +20,9 @@
 #include <memory>
 #include <utility>
 
-namespace veltrin {
-namespace asio = boost::asio;
-}  // namespace veltrin
+#include "async/awaitable.h"
 
-namespace veltrin::net::detail {
+namespace veltrin::async::detail {
 
 using error_code = boost::system::error_code;
 
@@ -72,4 +70,4 @@ Waiter<Signature> make_waiter(RawHandler raw, const std::shared_ptr<State>& stat
     return Waiter<Signature>{id, std::move(executor), std::move(handler)};
 }
 
-}  // namespace veltrin::net::detail
+}  // namespace veltrin::async::detail

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "net/detail/waiters.h"
+#include "async/detail/waiters.h"
 
-namespace veltrin::net {
+namespace veltrin::async {
 
 namespace detail {
 
@@ -248,4 +248,4 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
     return WatchReceiver<T>(state_, version);
 }
 
-}  // namespace veltrin::net
+}  // namespace veltrin::async

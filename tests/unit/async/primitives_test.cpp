@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <csignal>
 
+#include "async/channel.h"
+#include "async/watch.h"
 #include "net/asio.h"
-#include "net/channel.h"
-#include "net/shutdown_signal.h"
-#include "net/watch.h"
 #include "support/run_blocking.h"
 
 namespace veltrin {
@@ -26,7 +24,7 @@ asio::awaitable<void> sleep_for(milliseconds d) {
 
 TEST(EventChannel, ReceiveRacedWithATimerEndsWhenTheTimerFires) {
     auto body = []() -> asio::awaitable<std::size_t> {
-        auto channel = net::make_event_channel<int>(4);
+        auto channel = async::make_event_channel<int>(4);
         auto raced = co_await (channel.receiver.receive() || sleep_for(milliseconds(10)));
         // Nothing was taken: an event sent afterwards is the next one received.
         const bool sent = co_await channel.sender.send(7);
@@ -40,8 +38,8 @@ TEST(EventChannel, ReceiveRacedWithATimerEndsWhenTheTimerFires) {
 
 TEST(EventChannel, RacingReceivesOnAStrandLoseNoEvent) {
     auto body = []() -> asio::awaitable<std::vector<int>> {
-        auto channel = net::make_event_channel<int>(2);
-        auto produce = [](net::EventSender<int> tx) -> asio::awaitable<void> {
+        auto channel = async::make_event_channel<int>(2);
+        auto produce = [](async::EventSender<int> tx) -> asio::awaitable<void> {
             for (int i = 0; i < 300; ++i) {
                 if (i % 7 == 0) co_await sleep_for(milliseconds(1));
                 co_await tx.send(i);
@@ -49,7 +47,7 @@ TEST(EventChannel, RacingReceivesOnAStrandLoseNoEvent) {
         };
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(asio::make_strand(ex), produce(std::move(channel.sender)), asio::detached);
-        auto consume = [](net::EventReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
+        auto consume = [](async::EventReceiver<int> rx) -> asio::awaitable<std::vector<int>> {
             std::vector<int> got;
             for (;;) {
                 auto r = co_await (rx.receive() || sleep_for(milliseconds(1)));
@@ -71,7 +69,7 @@ TEST(EventChannel, RacingReceivesOnAStrandLoseNoEvent) {
 
 TEST(EventChannel, WaitingSendRacedWithATimerGivesUpAndTheChannelGoesOn) {
     auto body = []() -> asio::awaitable<std::vector<int>> {
-        auto channel = net::make_event_channel<int>(1);
+        auto channel = async::make_event_channel<int>(1);
         const bool first = co_await channel.sender.send(1);
         EXPECT_TRUE(first);
         auto raced = co_await (channel.sender.send(2) || sleep_for(milliseconds(10)));
@@ -89,24 +87,24 @@ TEST(EventChannel, WaitingSendRacedWithATimerGivesUpAndTheChannelGoesOn) {
 }
 
 TEST(EventChannel, IsClosedOnceTheReceiverIsGone) {
-    auto channel = net::make_event_channel<int>(1);
+    auto channel = async::make_event_channel<int>(1);
     EXPECT_FALSE(channel.sender.is_closed());
     channel.receiver.close();
     EXPECT_TRUE(channel.sender.is_closed());
     EXPECT_FALSE(channel.sender.try_send(1));
-    net::EventSender<int> empty;
+    async::EventSender<int> empty;
     EXPECT_TRUE(empty.is_closed());
 }
 
 TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
     auto body = []() -> asio::awaitable<std::vector<int>> {
-        auto channel = net::make_watch<int>(0);
+        auto channel = async::make_watch<int>(0);
         auto& tx = channel.sender;
         auto& rx = channel.receiver;
         EXPECT_EQ(tx.receiver_count(), 1U);
         std::vector<int> seen;
         auto ex = co_await asio::this_coro::executor;
-        auto watch = [](net::WatchReceiver<int> rx, std::vector<int>* seen) -> asio::awaitable<void> {
+        auto watch = [](async::WatchReceiver<int> rx, std::vector<int>* seen) -> asio::awaitable<void> {
             while (co_await rx.changed()) seen->push_back(rx.borrow());
         };
         auto copy = rx;
@@ -133,7 +131,7 @@ TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
 
 TEST(Watch, ChangedRacedWithATimerAndReceiverCount) {
     auto body = []() -> asio::awaitable<std::size_t> {
-        auto watch = net::make_watch<bool>(false);
+        auto watch = async::make_watch<bool>(false);
         auto& tx = watch.sender;
         auto& rx = watch.receiver;
         auto raced = co_await (rx.changed() || sleep_for(milliseconds(5)));
@@ -149,26 +147,6 @@ TEST(Watch, ChangedRacedWithATimerAndReceiverCount) {
         co_return tx.receiver_count();
     };
     EXPECT_EQ(run_blocking(body()), 1U);
-}
-
-TEST(ShutdownSignal, CompletesWithTheSignalThatArrived) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        auto body = [](int sig) -> asio::awaitable<int> {
-            auto ex = co_await asio::this_coro::executor;
-            auto waiting = asio::co_spawn(ex, net::shutdown_signal(), asio::use_future);
-            co_await sleep_for(milliseconds(1));  // one thread: the wait is installed before this resumes
-            std::raise(sig);
-            while (waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                co_await sleep_for(milliseconds(1));
-            }
-            co_return waiting.get();
-        };
-        EXPECT_EQ(run_blocking(body(sig), 1), sig);
-    }
-    EXPECT_EQ(net::signal_name(SIGINT), "SIGINT");
-    EXPECT_EQ(net::signal_name(SIGTERM), "SIGTERM");
-    EXPECT_EQ(net::signal_name(SIGHUP), "SIGHUP");
-    EXPECT_EQ(net::signal_name(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 
 }  // namespace

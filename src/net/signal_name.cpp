@@ -1,18 +1,9 @@
-#include "net/shutdown_signal.h"
+#include "net/signal_name.h"
 
 #include <csignal>
 #include <string>
 
-#include "net/asio.h"
-
 namespace veltrin::net {
-
-asio::awaitable<int> shutdown_signal() {
-    auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor, SIGINT, SIGTERM);
-    const int number = co_await signals.async_wait(asio::use_awaitable);
-    co_return number;
-}
 
 std::string signal_name(int signal) {
     switch (signal) {

@@ -15,6 +15,9 @@
 //    every server connection does) so that the cancellation and a wake-up cannot interleave; then no
 //    event is lost. A cancelled receive or send throws boost::system::system_error (operation_aborted).
 // Both ends may be used from any thread; completions run on the awaiting coroutine's executor.
+//
+// Not asio::experimental::concurrent_channel (used where one side never leaves early) because that one has
+// no end when the last sender goes, and its receiver cannot leave so that waiting senders fail at once.
 
 #include <atomic>
 #include <cstddef>
@@ -24,9 +27,9 @@
 #include <optional>
 #include <utility>
 
-#include "net/detail/waiters.h"
+#include "async/detail/waiters.h"
 
-namespace veltrin::net {
+namespace veltrin::async {
 
 namespace detail {
 
@@ -312,4 +315,4 @@ EventChannel<T> make_event_channel(std::size_t capacity) {
                            EventReceiver<T>(state)};
 }
 
-}  // namespace veltrin::net
+}  // namespace veltrin::async
