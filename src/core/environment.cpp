@@ -7,6 +7,7 @@
 #include "core/config_validation.h"
 #include "core/default_access_key.h"
 #include "core/default_prompts.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/utf8.h"
 
@@ -33,7 +34,7 @@ T read_number(const char* name, T fallback) {
 bool read_bool(const char* name) {
     const auto value = read_variable(name);
     // ASCII folding is enough: no other character lower-cases into one of the letters of "true".
-    return !value || utf8::ascii_lower(*value) == "true";
+    return !value || ascii::lower(*value) == "true";
 }
 
 // AI_HTTP_MAX_BODY_SIZE is given in megabytes. A count whose byte size does not fit 64 bits is treated

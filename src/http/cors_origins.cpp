@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "util/ascii.h"
 #include "util/debug_string.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -40,7 +41,7 @@ CorsOrigins decide_cors_origins(const std::optional<std::string>& value) {
         log::info("未设置 AI_CORS_ORIGINS，仅允许本地访问");
         return CorsOrigins{false, {"http://localhost", "http://127.0.0.1"}};
     }
-    if (utf8::ascii_lower(*value) == "any") return any_origin();
+    if (ascii::lower(*value) == "any") return any_origin();
 
     std::vector<std::string> kept;
     std::string_view rest = *value;

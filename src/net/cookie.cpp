@@ -2,19 +2,19 @@
 
 #include <string>
 
-#include "net/detail/ascii.h"
+#include "util/ascii.h"
 
 namespace veltrin::net {
 
 std::optional<std::string_view> find_cookie(std::string_view header, std::string_view name) {
     while (!header.empty()) {
         const auto semi = header.find(';');
-        const std::string_view piece = detail::trim_ows(header.substr(0, semi));
+        const std::string_view piece = ascii::trim_blanks(header.substr(0, semi));
         header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
         const auto eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        if (detail::trim_ows(piece.substr(0, eq)) != name) continue;
-        std::string_view value = detail::trim_ows(piece.substr(eq + 1));
+        if (ascii::trim_blanks(piece.substr(0, eq)) != name) continue;
+        std::string_view value = ascii::trim_blanks(piece.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "net/detail/ascii.h"
+#include "util/ascii.h"
 
 namespace veltrin::net {
 
@@ -46,14 +46,14 @@ Response rejection(const strict_json::JsonError& error) {
 
 bool is_json_content_type(std::string_view content_type) {
     const auto semi = content_type.find(';');
-    const std::string_view mime = detail::trim_ows(content_type.substr(0, semi));
+    const std::string_view mime = ascii::trim_blanks(content_type.substr(0, semi));
     const auto slash = mime.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view type = mime.substr(0, slash);
     const std::string_view subtype = mime.substr(slash + 1);
-    if (!detail::iequals(type, "application") || subtype.empty()) return false;
-    if (detail::iequals(subtype, "json")) return true;
-    return subtype.size() > 5 && detail::iequals(subtype.substr(subtype.size() - 5), "+json");
+    if (!ascii::iequals(type, "application") || subtype.empty()) return false;
+    if (ascii::iequals(subtype, "json")) return true;
+    return subtype.size() > 5 && ascii::iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 asio::awaitable<JsonBody> json_body(Request& request, const strict_json::Schema& schema, std::size_t limit) {

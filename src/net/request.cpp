@@ -1,11 +1,11 @@
 #include "net/request.h"
 
 #include "net/cookie.h"
-#include "net/detail/ascii.h"
+#include "util/ascii.h"
 
 namespace veltrin::net {
 
-using detail::iequals;
+using ascii::iequals;
 
 std::string_view method_name(Method method) {
     switch (method) {

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "net/detail/ascii.h"
+#include "util/ascii.h"
 
 namespace veltrin::net {
 
@@ -47,7 +47,7 @@ Response Response::redirect(std::string_view location, unsigned status) {
 }
 
 Response& Response::set_header(std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const auto& h) { return detail::iequals(h.first, name); });
+    std::erase_if(headers, [&](const auto& h) { return ascii::iequals(h.first, name); });
     headers.emplace_back(std::string(name), std::string(value));
     return *this;
 }
@@ -59,7 +59,7 @@ Response& Response::add_header(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (detail::iequals(n, name)) return std::string_view(v);
+        if (ascii::iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }

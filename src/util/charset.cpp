@@ -4,19 +4,14 @@
 
 #include <cerrno>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace veltrin::charset {
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_utf8_name(std::string_view name) {
-    std::string folded;
-    for (char c : name) folded.push_back(lower(c));
-    return folded == "utf-8" || folded == "utf8";
+    return ascii::iequals(name, "utf-8") || ascii::iequals(name, "utf8");
 }
 
 // Names as registries spell them: letters, digits and a few punctuation marks. Anything else (a "//"
@@ -29,12 +24,6 @@ bool is_plausible_name(std::string_view name) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 class Converter {
@@ -64,7 +53,7 @@ public:
             if (errno == E2BIG) continue;
             // An invalid sequence (EILSEQ) or one cut off by the end (EINVAL): one replacement character
             // for the offending byte, then carry on after it, in a clean shift state.
-            out += REPLACEMENT;
+            out += utf8::REPLACEMENT;
             ++in;
             --in_left;
             iconv(cd_, nullptr, nullptr, nullptr, nullptr);
@@ -88,17 +77,15 @@ std::optional<std::string> parameter(std::string_view content_type) {
     while (semicolon != std::string_view::npos) {
         content_type.remove_prefix(semicolon + 1);
         semicolon = content_type.find(';');
-        std::string_view param = trim(content_type.substr(0, semicolon));
+        std::string_view param = ascii::trim_blanks(content_type.substr(0, semicolon));
         const auto eq = param.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string name;
-        for (char c : trim(param.substr(0, eq))) name.push_back(lower(c));
-        if (name != "charset") continue;
-        std::string_view value = trim(param.substr(eq + 1));
+        if (!ascii::iequals(ascii::trim_blanks(param.substr(0, eq)), "charset")) continue;
+        std::string_view value = ascii::trim_blanks(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
             value = value.substr(1, value.size() - 2);
         }
-        return std::string(trim(value));
+        return std::string(ascii::trim_blanks(value));
     }
     return std::nullopt;
 }

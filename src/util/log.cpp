@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "util/ascii.h"
 #include "util/time_format.h"
 #include "util/write_blocking.h"
 
@@ -25,8 +26,7 @@ constexpr std::array<std::string_view, 5> LEVEL_COLOURS = {"\x1b[35m", "\x1b[34m
                                                            "\x1b[31m"};
 
 std::optional<Level> parse_level(std::string_view text) {
-    std::string lower;
-    for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    const std::string lower = ascii::lower(text);
     if (lower == "trace") return Level::Trace;
     if (lower == "debug") return Level::Debug;
     if (lower == "info") return Level::Info;
@@ -58,12 +58,6 @@ std::size_t next_to_escape(std::string_view s, std::size_t from) {
         if (MAY_ESCAPE[c] && (c != 0xC2 || is_c1_at(s, i))) return i;
     }
     return s.size();
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
 }
 
 // Appends `message` as escape_controls shows it.
@@ -161,7 +155,7 @@ std::optional<Level> parse_filter(std::string_view directives) {
     bool any = false;
     while (true) {
         const auto comma = directives.find(',');
-        std::string_view part = trim(directives.substr(0, comma));
+        std::string_view part = ascii::trim_blanks(directives.substr(0, comma));
         if (!part.empty()) {
             any = true;
             const auto eq = part.find('=');
@@ -174,8 +168,8 @@ std::optional<Level> parse_filter(std::string_view directives) {
                     best_len = part.size();
                 }
             } else {
-                std::string_view target = trim(part.substr(0, eq));
-                auto level = parse_level(trim(part.substr(eq + 1)));
+                std::string_view target = ascii::trim_blanks(part.substr(0, eq));
+                auto level = parse_level(ascii::trim_blanks(part.substr(eq + 1)));
                 if (!level || target.empty()) return std::nullopt;
                 if (TARGET.starts_with(target) && target.size() >= best_len) {
                     targeted = level;

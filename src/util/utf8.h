@@ -51,10 +51,6 @@ std::string_view trim_end(std::string_view text);
 // Number of Unicode scalar values in valid UTF-8 text (bytes that are not continuation bytes).
 std::size_t scalar_count(std::string_view text);
 
-// A-Z mapped to a-z, every other byte unchanged. For valid UTF-8 this equals full Unicode lower-casing
-// for comparisons against ASCII words such as "true" or "any".
-std::string ascii_lower(std::string_view text);
-
 // The longest prefix of `text` that is at most `max_bytes` long and does not end inside a multi-byte
 // character (of valid UTF-8).
 std::string_view truncate_on_boundary(std::string_view text, std::size_t max_bytes);

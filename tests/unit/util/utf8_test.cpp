@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace veltrin::utf8 {
 namespace {
 
@@ -147,8 +149,8 @@ TEST(Utf8, CountsScalarsLowersAsciiAndCutsOnBoundaries) {
     EXPECT_EQ(scalar_count("\xE4\xBD\xA0\xE5\xA5\xBD!"), 3u);
     EXPECT_EQ(scalar_count("\xF0\x9F\x98\x80"), 1u);
 
-    EXPECT_EQ(ascii_lower("TRUE"), "true");
-    EXPECT_EQ(ascii_lower("AnY \xC3\x84"), "any \xC3\x84");  // non-ASCII untouched
+    EXPECT_EQ(ascii::lower("TRUE"), "true");
+    EXPECT_EQ(ascii::lower("AnY \xC3\x84"), "any \xC3\x84");  // non-ASCII untouched
 
     const std::string text =
         "a\xE4\xBD\xA0"
