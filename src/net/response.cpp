@@ -35,10 +35,6 @@ Response Response::json(unsigned status, std::string body) {
     return with_type(status, "application/json", std::move(body));
 }
 
-Response Response::html(unsigned status, std::string body) {
-    return with_type(status, "text/html; charset=utf-8", std::move(body));
-}
-
 Response Response::redirect(std::string_view location, unsigned status) {
     Response r;
     r.status = status;

@@ -33,8 +33,6 @@ struct Response {
     static Response text(unsigned status, std::string body);
     // "application/json"; `body` is already serialized.
     static Response json(unsigned status, std::string body);
-    // "text/html; charset=utf-8".
-    static Response html(unsigned status, std::string body);
     // Any content type.
     static Response with_type(unsigned status, std::string_view content_type, std::string body);
     // Location `location`, empty body; 303 See Other unless said otherwise (302, 307, 308).

@@ -3,8 +3,8 @@
 // Server-sent event responses whose events other tasks push through an async::EventChannel.
 //
 //   auto [tx, rx] = async::make_event_channel<net::SseEvent>(16);
-//   asio::co_spawn(ex, produce(std::move(tx)), log_errors);       // sends events; a failed send = client
-//   left co_return net::sse_response(std::move(rx), {.keep_alive = 15s, .keep_alive_text = "ping"});
+//   asio::co_spawn(ex, produce(std::move(tx)), log_errors);  // a failed send: the client left
+//   co_return net::sse_response(std::move(rx), {.keep_alive = 15s, .keep_alive_text = "ping"});
 //
 // The response is 200 with Content-Type text/event-stream and Cache-Control no-cache, written chunked as
 // events arrive. After `keep_alive` without an event the server writes the keep-alive comment (": ping"
