@@ -25,6 +25,8 @@
 
 namespace veltrin::net {
 
+// Destroy the worker before the loops its callers run on: its thread still touches a loop right after
+// handing a result over to it (the way every foreign thread that posts to Asio does).
 class BlockingWorker {
 public:
     BlockingWorker();
@@ -74,11 +76,12 @@ asio::awaitable<std::invoke_result_t<Fn&>> BlockingWorker::run(Fn fn) {
             } catch (...) {
                 error = std::current_exception();
             }
-            auto executor = job->keep.get_executor();
-            asio::post(executor, [job, error, value = std::move(value)]() mutable {
+            asio::post(job->keep.get_executor(), [job, error, value = std::move(value)]() mutable {
                 std::move(job->handler)(error, std::move(value));
-                job->keep.reset();
             });
+            // Only now may the caller's loop run out of work: Asio signals the loop after unlocking, and a
+            // loop whose owner destroys it as soon as run() returns must not go while that signal runs.
+            job->keep.reset();
         });
     };
     auto pending = asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(

@@ -44,6 +44,9 @@ protected:
         server_.emplace(console_routes(console_), net::ServerOptions{}, 1);
     }
     void TearDown() override {
+        // The file worker goes before the server's loop, which it may still be handing a result to.
+        if (server_) ASSERT_TRUE(server_->shutdown_and_wait());
+        if (console_) console_->files.reset();
         server_.reset();
         ConfigEnvironment::TearDown();
     }

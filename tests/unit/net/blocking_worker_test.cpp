@@ -11,16 +11,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_blocking.h"
-
 namespace veltrin::net {
 namespace {
 
 using namespace std::chrono_literals;
 
 TEST(BlockingWorker, RunsOnItsOwnThreadAndResumesTheCallerOnItsLoop) {
-    BlockingWorker worker;
+    // The loop first, so that the worker (declared after it) is joined before the loop goes.
     asio::io_context context;
+    BlockingWorker worker;
     std::thread::id loop_thread;
     std::thread::id job_thread;
     std::thread::id resumed_on;
@@ -42,6 +41,7 @@ TEST(BlockingWorker, RunsOnItsOwnThreadAndResumesTheCallerOnItsLoop) {
 }
 
 TEST(BlockingWorker, AnExceptionReachesTheCaller) {
+    asio::io_context context;
     BlockingWorker worker;
     auto task = [&]() -> asio::awaitable<std::string> {
         try {
@@ -52,14 +52,16 @@ TEST(BlockingWorker, AnExceptionReachesTheCaller) {
         }
         co_return "no exception";
     };
-    EXPECT_EQ(testing::run_blocking(task()), "disk gone");
+    auto result = asio::co_spawn(context, task(), asio::use_future);
+    context.run();
+    EXPECT_EQ(result.get(), "disk gone");
 }
 
 // The point of the worker: while a job blocks, the loop that awaits it serves other work. With one thread
 // on the loop, the job below can only end because another task on that same loop opened its gate.
 TEST(BlockingWorker, TheLoopServesOtherWorkWhileAJobBlocks) {
-    BlockingWorker worker;
     asio::io_context context;
+    BlockingWorker worker;
     std::promise<void> gate;
     auto opened = gate.get_future();
     auto blocked = [&]() -> asio::awaitable<bool> {
@@ -89,8 +91,8 @@ asio::awaitable<int> record(BlockingWorker* worker, std::vector<int>* order, int
 }
 
 TEST(BlockingWorker, JobsRunOneAtATimeInOrder) {
-    BlockingWorker worker;
     asio::io_context context;
+    BlockingWorker worker;
     std::vector<int> order;  // touched by the worker's thread only, one job at a time
     std::vector<std::future<int>> done;
     for (int i = 0; i < 20; ++i)
