@@ -38,7 +38,10 @@ struct Config {
     std::uint64_t max_buffer_size = 10485760;
     std::uint64_t max_query_length = 10000;
 
-    // The file's values, with the fixed values the file cannot set. Never fails, never validates.
+    // The file's values, with the fixed values the file cannot set. Never fails. A value outside the range
+    // the console would save (retry counts, max_query_plan, the sizes, max_query_length) is replaced by
+    // the nearest bound, and an empty http_api_key by default_access_key, each with a WARN naming the
+    // setting and the value used; the file's own rules (validate_config_file) are not run here.
     static Config from_file(const ConfigFile& file);
 
     friend bool operator==(const Config&, const Config&) = default;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string_view>
 
 #include "util/log.h"
@@ -17,7 +18,28 @@ tl::unexpected<SearchError> fail(std::string message) {
     return tl::unexpected(SearchError::config(std::move(message)));
 }
 
+constexpr std::uint64_t BYTES_PER_MEGABYTE = 1048576;
+
 }  // namespace
+
+std::string SettingRange::rule() const {
+    switch (unit) {
+        case Unit::Seconds:
+            return fmt::format("{}必须在 {}-{} 秒之间", label, min, max);
+        case Unit::Characters:
+            return fmt::format("{}必须在 {}-{} 字符之间", label, min, max);
+        case Unit::Bytes:
+            return fmt::format("{}必须在 {}MB-{}MB 之间", label, min / BYTES_PER_MEGABYTE,
+                               max / BYTES_PER_MEGABYTE);
+        case Unit::None:
+            break;
+    }
+    return fmt::format("{}必须在 {}-{} 之间", label, min, max);
+}
+
+std::string SettingRange::broken_by(std::uint64_t value) const {
+    return fmt::format("{}: {}{}", rule(), value, unit == Unit::Bytes ? " bytes" : "");
+}
 
 bool has_http_scheme(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
@@ -36,17 +58,15 @@ Result<void> validate_runtime_config(const Config& config) {
     if (config.system_prompt.find("{current_time}") == std::string::npos) {
         log::warn("系统提示词中缺少 {{current_time}} 占位符，时间注入功能将不可用");
     }
-    if (config.timeout < 1 || config.timeout > 300) {
-        return fail(fmt::format("超时时间必须在 1-300 秒之间: {}", config.timeout));
+    if (!TIMEOUT_RANGE.contains(config.timeout)) return fail(TIMEOUT_RANGE.broken_by(config.timeout));
+    if (!QUERY_PLAN_RANGE.contains(config.max_query_plan)) {
+        return fail(QUERY_PLAN_RANGE.broken_by(config.max_query_plan));
     }
-    if (config.max_query_plan < 1 || config.max_query_plan > 1000) {
-        return fail(fmt::format("最大子查询数必须在 1-1000 之间: {}", config.max_query_plan));
+    if (!BUFFER_SIZE_RANGE.contains(config.max_buffer_size)) {
+        return fail(BUFFER_SIZE_RANGE.broken_by(config.max_buffer_size));
     }
-    if (config.max_buffer_size < 1048576 || config.max_buffer_size > 104857600) {
-        return fail(fmt::format("最大缓冲区大小必须在 1MB-100MB 之间: {} bytes", config.max_buffer_size));
-    }
-    if (config.max_query_length < 100 || config.max_query_length > 100000) {
-        return fail(fmt::format("最大查询长度必须在 100-100000 字符之间: {}", config.max_query_length));
+    if (!QUERY_LENGTH_RANGE.contains(config.max_query_length)) {
+        return fail(QUERY_LENGTH_RANGE.broken_by(config.max_query_length));
     }
     return {};
 }
@@ -57,7 +77,37 @@ Result<void> validate_config_file(const ConfigFile& file) {
     if (file.api_key.empty()) return fail("API Key 不能为空");
     if (utf8::has_control_character(file.api_key)) return fail(API_KEY_CONTROL);
     if (file.search_model_id.empty()) return fail("搜索模型 ID 不能为空");
-    if (file.timeout < 1 || file.timeout > 300) return fail("超时时间必须在 1-300 秒之间");
+    if (!TIMEOUT_RANGE.contains(file.timeout)) return fail(TIMEOUT_RANGE.rule());
+    return {};
+}
+
+Result<void> validate_console_save(const ConfigFile& file) {
+    if (auto valid = validate_config_file(file); !valid) return valid;
+    const struct {
+        const SettingRange& range;
+        std::uint64_t value;
+    } counts[] = {
+        {ANALYSIS_RETRY_RANGE, file.analysis_retry_count},
+        {SEARCH_RETRY_RANGE, file.search_retry_count},
+        {QUERY_PLAN_RANGE, file.max_query_plan},
+    };
+    for (const auto& count : counts) {
+        if (!count.range.contains(count.value)) return fail(count.range.broken_by(count.value));
+    }
+    // An empty key would let in every client that sends an empty one; an empty password likewise.
+    if (file.http_api_key.empty()) return fail("HTTP API Key 不能为空");
+    if (file.admin_password.empty()) return fail("管理员密码不能为空");
+    const struct {
+        const SettingRange& range;
+        const std::optional<std::uint64_t>& value;
+    } sizes[] = {
+        {BODY_SIZE_RANGE, file.http_max_body_size},
+        {BUFFER_SIZE_RANGE, file.max_buffer_size},
+        {QUERY_LENGTH_RANGE, file.max_query_length},
+    };
+    for (const auto& size : sizes) {
+        if (size.value && !size.range.contains(*size.value)) return fail(size.range.broken_by(*size.value));
+    }
     return {};
 }
 

@@ -17,8 +17,10 @@ std::optional<QueryRefusal> check_query_content(std::string_view trimmed, std::u
         return QueryRefusal{fmt::format("查询过长: {} 字符", length),
                             fmt::format("查询长度不能超过 {} 字符", max_length)};
     }
-    if (trimmed.find("<script>") != std::string_view::npos ||
-        trimmed.find("javascript:") != std::string_view::npos) {
+    // HTML and URL schemes ignore letter case, so the check does too. Folding ASCII letters only keeps
+    // byte offsets and never turns another character into one of these letters.
+    const std::string folded = utf8::ascii_lower(trimmed);
+    if (folded.find("<script>") != std::string::npos || folded.find("javascript:") != std::string::npos) {
         return QueryRefusal{"检测到潜在恶意内容", "查询包含非法字符"};
     }
     return std::nullopt;

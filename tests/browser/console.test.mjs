@@ -431,3 +431,42 @@ describe('a first visit without a configuration file', () => {
     await page.close();
   });
 });
+
+// DNS rebinding: a site re-points its own name at this machine, so its pages become same-origin with the
+// console. The browser here resolves rebind.example to 127.0.0.1 (no traffic leaves loopback); what it
+// sends as Host is that name, and the console refuses it.
+describe('a page reached under a foreign name (DNS rebinding)', () => {
+  const fx = consoleFixture(STORED);
+  let rebound;
+  before(async () => {
+    rebound = await chromium.launch({
+      executablePath: CHROMIUM,
+      headless: true,
+      args: ['--no-sandbox', '--host-resolver-rules=MAP rebind.example 127.0.0.1'],
+    });
+  });
+  after(async () => {
+    await rebound?.close();
+  });
+
+  test('gets neither the pages nor the calls, while the local name still works', async () => {
+    const page = await rebound.newPage();
+    const port = new URL(fx.url).port;
+    const response = await page.goto(`http://rebind.example:${port}/login`);
+    assert.equal(response.status(), 403);
+    assert.match(await page.textContent('body'), /DNS 重绑定/);
+    // What the rebinding page's script would try next: sign in, read the stored keys.
+    const statuses = await page.evaluate(async () => {
+      const login = await fetch('/api/auth/login', {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ key: 'admin-pw-1' }),
+      });
+      const config = await fetch('/api/config');
+      return [login.status, config.status];
+    });
+    assert.deepEqual(statuses, [403, 403]);
+    assert.equal((await page.goto(`${fx.url}/login`)).status(), 200);
+    await page.close();
+  });
+});

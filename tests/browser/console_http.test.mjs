@@ -287,6 +287,13 @@ describe('the configuration calls', () => {
       [{ api_url: '' }, '配置错误: API URL 不能为空'],
       [{ timeout: 0 }, '配置错误: 超时时间必须在 1-300 秒之间'],
       [{ search_model_id: '' }, '配置错误: 搜索模型 ID 不能为空'],
+      // Values that would open the server or stop it working.
+      [{ http_api_key: '' }, '配置错误: HTTP API Key 不能为空'],
+      [{ admin_password: '' }, '配置错误: 管理员密码不能为空'],
+      [{ max_query_length: 0 }, '配置错误: 最大查询长度必须在 100-100000 字符之间: 0'],
+      [{ max_buffer_size: 0 }, '配置错误: 最大缓冲区大小必须在 1MB-100MB 之间: 0 bytes'],
+      [{ max_query_plan: 4000000000 }, '配置错误: 最大子查询数必须在 1-1000 之间: 4000000000'],
+      [{ search_retry_count: 4000000000 }, '配置错误: 搜索重试次数必须在 0-5 之间: 4000000000'],
     ];
     for (const [change, error] of cases) {
       assert.deepEqual(await json(await fx.post('/api/config', { ...SAVE_BODY, ...change }, { cookie })), {

@@ -105,6 +105,9 @@ TEST(ConfigLoading, ConfigurationFileWinsOverTheEnvironment) {
     auto r = run_process(server_path(), {"--validate-config"}, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto expected = with_level("INFO", {"从配置文件加载配置: Some(\"" + path.string() + "\")"});
+    // Out of the console's range: the server runs with the bound and says so.
+    expected.push_back(
+        "WARN 配置文件中的 max_query_plan 无效（最大子查询数必须在 1-1000 之间: 5000），改用 1000");
     // The file's default key raises no warning: the key rules belong to the environment source.
     for (const auto& line :
          with_level("INFO", summary("https://files.example.test", "file-model", 180, 5, 10))) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
+#include "veltrin/build_info.h"
 
 namespace veltrin::testing {
 namespace {
@@ -60,11 +64,30 @@ std::uint16_t free_port() {
 using Connection = RawConnection;
 
 std::string http_request(const std::string& method, const std::string& target,
-                         const std::string& headers = "", const std::string& body = "") {
-    std::string out = method + " " + target + " HTTP/1.1\r\nHost: e2e\r\nConnection: close\r\n" + headers;
+                         const std::string& headers = "", const std::string& body = "",
+                         const std::string& host = "e2e") {
+    std::string out =
+        method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n" + headers;
     if (method == "POST") out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return out + "\r\n" + body;
 }
+
+// A console request: the console answers only to this machine's names.
+std::string console_request(const std::string& method, const std::string& target,
+                            const std::string& body = "", const std::string& host = "127.0.0.1") {
+    return http_request(method, target, method == "POST" ? "Content-Type: application/json\r\n" : "", body,
+                        host);
+}
+
+int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+std::string body_of(const std::string& answer) {
+    const auto end = answer.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+const std::string LOCAL_ONLY =
+    "管理员密码仍是默认访问密钥：在配置文件中设置 admin_password 之前，配置界面只接受本机登录";
 
 // The whole answer of one request on its own connection (the server closes it: Connection: close).
 std::string fetch(std::uint16_t port, const std::string& bytes) {
@@ -176,7 +199,7 @@ TEST(HttpMode, StartsServesAndStopsWithEveryLineInOrder) {
             (std::vector<std::string>{
                 "INFO 配置文件不存在，从环境变量加载配置",
                 "守护进程已启动 (PID: " + pid + ", 端口: " + p + ")", "INFO 启动 HTTP 模式",
-                "INFO API URL: http://127.0.0.1:9", "INFO 模型: search-model",
+                "INFO API URL: http://127.0.0.1:9", "INFO 模型: search-model", "WARN " + LOCAL_ONLY,
                 "INFO 未设置 AI_CORS_ORIGINS，仅允许本地访问", "INFO HTTP 服务器监听: http://0.0.0.0:" + p,
                 "INFO 配置界面: http://localhost:" + p, "INFO 请求体大小限制: 10 MB", stop_line,
                 "INFO 服务器已停止", "INFO AppState 正在清理资源...", "守护进程已停止"}));
@@ -248,8 +271,190 @@ TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
     ASSERT_EQ(server.stop(), 0);
     const auto log = parse_log(server.child().stderr_text());
     EXPECT_EQ(messages_at(log, "WARN"),
-              std::vector<std::string>{"正在使用默认 API key，生产环境请设置 AI_HTTP_API_KEY 环境变量"});
+              (std::vector<std::string>{"正在使用默认 API key，生产环境请设置 AI_HTTP_API_KEY 环境变量",
+                                        LOCAL_ONLY}));
     EXPECT_EQ(server.child().stderr_text().find("plumtop"), std::string::npos);
+}
+
+// The console's password falls back to the default access key, which is public: until a private
+// admin_password is set, the console is local-only, and start-up says so.
+TEST(HttpMode, TheConsoleIsLocalOnlyUntilAPrivatePasswordIsSet) {
+    const std::string fallback = build_info::DEFAULT_ACCESS_KEY;
+    const std::string minimal = R"({"api_url": "http://127.0.0.1:9", "api_key": "k", "search_model_id": "m")";
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        std::vector<std::string> warnings;
+        std::string password;
+    } cases[] = {
+        {"no file", std::nullopt, {LOCAL_ONLY}, fallback},
+        {"no admin_password", minimal + "}", {LOCAL_ONLY}, fallback},
+        {"empty admin_password",
+         minimal + R"(, "admin_password": ""})",
+         {"配置文件中的 admin_password 为空，改用默认访问密钥", LOCAL_ONLY},
+         fallback},
+        {"the default written out",
+         minimal + R"(, "admin_password": ")" + fallback + R"("})",
+         {LOCAL_ONLY},
+         fallback},
+        {"private", minimal + R"(, "admin_password": "s3cret"})", {}, "s3cret"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        if (c.file) {
+            std::filesystem::create_directories(home.path() / ".veltrin");
+            std::ofstream(home.path() / ".veltrin" / "config.json") << *c.file;
+        }
+        Server server(http_env(home), free_port());
+        ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+        // This client is on loopback: it may sign in with whatever the password is.
+        const std::string answer = fetch(
+            server.port(), console_request("POST", "/api/auth/login", R"({"key":")" + c.password + R"("})"));
+        EXPECT_EQ(status_of(answer), 200) << answer;
+        ASSERT_EQ(server.stop(), 0);
+        const auto log = parse_log(server.child().stderr_text());
+        std::vector<std::string> warnings;
+        for (const auto& w : messages_at(log, "WARN")) {
+            if (w.find("API key") == std::string::npos) warnings.push_back(w);
+        }
+        EXPECT_EQ(warnings, c.warnings);
+        EXPECT_EQ(server.child().stderr_text().find(fallback), std::string::npos);
+    }
+}
+
+// A file whose HTTP API key is empty would open the API to every client that sends an empty key: the
+// server runs with the default key instead and says so.
+TEST(HttpMode, AnEmptyKeyInTheFileDoesNotOpenTheApi) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    std::ofstream(home.path() / ".veltrin" / "config.json")
+        << R"({"api_url": "http://127.0.0.1:9", "api_key": "k", "search_model_id": "m", "http_api_key": ""})";
+    Server server(http_env(home), free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const std::string json = "Content-Type: application/json\r\n";
+    for (const std::string& empty :
+         {std::string("Authorization: \r\n"), std::string("Authorization: Bearer \r\n")}) {
+        EXPECT_EQ(status_of(fetch(server.port(), http_request("POST", "/api/search", empty + json, "{}"))),
+                  401)
+            << empty;
+    }
+    EXPECT_EQ(status_of(fetch(server.port(), http_request("POST", "/http?key=", json, "{}"))), 401);
+    const std::string with_default = "Authorization: " + std::string(build_info::DEFAULT_ACCESS_KEY) + "\r\n";
+    EXPECT_EQ(status_of(fetch(server.port(), http_request("POST", "/api/search", with_default + json, "{}"))),
+              422);
+    ASSERT_EQ(server.stop(), 0);
+    const auto warnings = messages_at(parse_log(server.child().stderr_text()), "WARN");
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), "配置文件中的 http_api_key 为空，改用默认访问密钥"),
+              warnings.end());
+}
+
+// The addresses of this machine's interfaces other than loopback.
+std::vector<std::string> machine_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* e = list; e != nullptr; e = e->ifa_next) {
+        if (e->ifa_addr == nullptr || e->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(e->ifa_addr)->sin_addr, text, sizeof text);
+        if (!std::string_view(text).starts_with("127.")) out.emplace_back(text);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// DNS rebinding: a page of another site whose name now points at this machine sends its own name as Host.
+// The console answers only to this machine's names and the operator's list; the API keeps its own rules.
+TEST(HttpMode, TheConsoleAnswersOnlyToThisMachinesNamesAndTheListedOnes) {
+    TempDir home;
+    Env env = http_env(home);
+    env["AI_CONSOLE_HOSTS"] = "console.example.test, Other.Example:8080";
+    Server server(env, free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const std::string p = std::to_string(server.port());
+    struct Case {
+        std::string host;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"localhost:" + p, 200},
+        {"LOCALHOST", 200},
+        {"127.0.0.1:" + p, 200},
+        {"127.3.2.1", 200},
+        {"[::1]:" + p, 200},
+        {"console.example.test:" + p, 200},
+        {"other.example", 200},
+        {"e2e", 403},
+        {"evil.example:" + p, 403},
+        {"localhost.evil.example", 403},
+        {"127.0.0.1.evil.example", 403},
+        {"sub.console.example.test", 403},
+        {"", 403},
+    };
+    for (const auto& address : machine_addresses()) cases.push_back({address + ":" + p, 200});
+    for (const auto& c : cases) {
+        for (const std::string& target : {std::string("/login"), std::string("/api/defaults")}) {
+            const std::string answer = fetch(server.port(), console_request("GET", target, "", c.host));
+            EXPECT_EQ(status_of(answer), c.status) << c.host << " " << target;
+            if (c.status == 403) {
+                EXPECT_EQ(
+                    body_of(answer),
+                    R"({"error":"拒绝访问：配置界面只接受以 localhost、本机 IP 地址或 AI_CONSOLE_HOSTS )"
+                    R"(中列出的主机名访问（防止 DNS 重绑定）"})");
+            }
+        }
+    }
+    // The health check and the API are not console routes.
+    EXPECT_EQ(status_of(fetch(server.port(), http_request("GET", "/health", "", "", "evil.example"))), 200);
+    EXPECT_EQ(
+        status_of(fetch(server.port(), http_request("POST", "/api/search", "Authorization: " + KEY + "\r\n",
+                                                    "", "evil.example"))),
+        415);
+    ASSERT_EQ(server.stop(), 0);
+    const auto info = messages_at(parse_log(server.child().stderr_text()), "INFO");
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        R"(配置界面允许的主机名: ["console.example.test", "other.example"])"),
+              info.end());
+}
+
+// Guessing: each client may fail a handful of times, then every attempt from it, the right password
+// included, gets 429 with the text of a wrong password until its bucket refills. Other routes are not
+// slowed, and the attempts beyond the bucket are answered at once, without the pause of a wrong password.
+TEST(HttpMode, FailedSignInsAreLimitedPerClient) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    std::ofstream(home.path() / ".veltrin" / "config.json")
+        << R"({"api_url": "http://127.0.0.1:9", "api_key": "k", "search_model_id": "m", "admin_password": "pw"})";
+    Server server(http_env(home), free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+
+    // All at once, as a guessing tool would send them.
+    constexpr int ATTEMPTS = 14;
+    std::vector<std::unique_ptr<Connection>> attempts;
+    for (int i = 0; i < ATTEMPTS; ++i) {
+        attempts.push_back(std::make_unique<Connection>(server.port()));
+        attempts.back()->send(
+            console_request("POST", "/api/auth/login", R"({"key":"guess-)" + std::to_string(i) + R"("})"));
+    }
+    std::map<int, int> statuses;
+    for (auto& attempt : attempts) {
+        attempt->read_until("\x01never");
+        const std::string& answer = attempt->received();
+        ++statuses[status_of(answer)];
+        EXPECT_EQ(body_of(answer), R"({"error":"访问密钥错误"})");
+        if (status_of(answer) == 429)
+            EXPECT_NE(answer.find("\r\nRetry-After: "), std::string::npos) << answer;
+    }
+    EXPECT_EQ(statuses, (std::map<int, int>{{401, 10}, {429, ATTEMPTS - 10}}));
+
+    // The bucket is empty: the right password is refused as well, which is what stops the guessing.
+    const std::string right =
+        fetch(server.port(), console_request("POST", "/api/auth/login", R"({"key":"pw"})"));
+    EXPECT_EQ(status_of(right), 429) << right;
+    EXPECT_EQ(status_of(fetch(server.port(), http_request("GET", "/health"))), 200);
+    EXPECT_EQ(status_of(fetch(server.port(), console_request("GET", "/login"))), 200);
+    ASSERT_EQ(server.stop(), 0);
 }
 
 TEST(HttpMode, ASecondStartOnTheSamePortEndsQuietlyAndLeavesTheFirstAlone) {

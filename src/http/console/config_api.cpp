@@ -133,10 +133,10 @@ ConfigFile config_file_from(const SaveConfigRequest& request) {
 }
 
 ConsoleReply save_config(const SaveConfigRequest& request) {
-    // save_config_file runs the shared file rules before anything touches the disk.
-    if (auto saved = save_config_file(config_file_from(request)); !saved) {
-        return error_reply(400, saved.error().display());
-    }
+    const ConfigFile file = config_file_from(request);
+    // The file's own rules first, so that their messages come first; then what only the console refuses.
+    if (auto valid = validate_console_save(file); !valid) return error_reply(400, valid.error().display());
+    if (auto saved = save_config_file(file); !saved) return error_reply(400, saved.error().display());
     return message_reply("配置保存成功");
 }
 

@@ -63,8 +63,9 @@ ConsoleReply stored_config();
 // The record a save writes: the request's fields, with retry_count 1.
 ConfigFile config_file_from(const SaveConfigRequest& request);
 
-// save_config after the guard: checks the record with the shared file rules and replaces the file.
-// 200 {"message": "配置保存成功"}, or 400 {"error": display text} ("配置错误: …" for a broken rule).
+// save_config after the guard: checks the record (validate_console_save: the file's rules, then the
+// values that would open the server or stop it working) and replaces the file. 200 {"message":
+// "配置保存成功"}, or 400 {"error": display text} ("配置错误: …" for a broken rule). Blocks on the disk.
 ConsoleReply save_config(const SaveConfigRequest& request);
 
 // get_defaults: 200 {"system_prompt": …, "split_prompt": …} with the built-in prompts.

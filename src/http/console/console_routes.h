@@ -2,6 +2,7 @@
 
 // The console group of the route table: the pages, sign-in and sign-out, and the configuration calls.
 // Sign-in is checked inside the handlers (not by a layer), and none of these routes is API-key checked.
+// A layer of the group answers only requests whose Host names this machine (console_access.h).
 
 #include <atomic>
 #include <cstddef>
@@ -10,8 +11,14 @@
 
 #include "async/awaitable.h"
 #include "core/search_error.h"
+#include "http/console/machine_addresses.h"
 #include "http/console/session_table.h"
+#include "http/console/sign_in_limiter.h"
 #include "net/router.h"
+
+namespace veltrin::net {
+class BlockingWorker;
+}  // namespace veltrin::net
 
 namespace veltrin::http {
 
@@ -42,14 +49,24 @@ inline constexpr std::size_t ANONYMOUS_BODY_BUDGET = 1024 * 1024;
 
 // What the console shares between its requests for the life of the server.
 struct ConsoleState {
+    ConsoleState();
+    ~ConsoleState();
+    ConsoleState(const ConsoleState&) = delete;
+    ConsoleState& operator=(const ConsoleState&) = delete;
+
     AnonymousBodyBudget anonymous_bodies{ANONYMOUS_BODY_BUDGET};
     SessionTable sessions;
     // Makes the running server adopt the configuration file (load_reloaded_settings, put in place).
     std::function<asio::awaitable<Result<void>>()> reload;
+    SignInLimiter sign_ins;
+    MachineAddresses machine;
+    // Reads and writes of the configuration file happen here, never on the loops serving connections.
+    std::unique_ptr<net::BlockingWorker> files;
 };
 
 // GET "/", "/login", "/static/:file", "/api/config", "/api/defaults"; POST "/api/auth/login",
-// "/api/auth/logout", "/api/config", "/api/test", "/api/restart".
+// "/api/auth/logout", "/api/config", "/api/test", "/api/restart". Reads AI_CONSOLE_HOSTS and logs the
+// console's start-up warnings (console_access.h, warn_about_console_password).
 net::Router console_routes(const std::shared_ptr<ConsoleState>& console);
 
 }  // namespace veltrin::http

@@ -55,6 +55,11 @@ SessionState SessionTable::check(std::optional<std::string_view> token,
     return SessionState::SignedIn;
 }
 
+bool SessionTable::knows(std::string_view token) const {
+    std::lock_guard lock(mutex_);
+    return entries_.find(token) != entries_.end();
+}
+
 void SessionTable::remove(std::string_view token) {
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(token); it != entries_.end()) entries_.erase(it);

@@ -41,6 +41,10 @@ public:
     SessionState check(std::optional<std::string_view> token,
                        const std::function<std::string()>& current_password);
 
+    // Whether `token` was issued and not removed (it may have expired: check() says). Lets a caller skip
+    // reading the current password for a cookie that was never issued.
+    bool knows(std::string_view token) const;
+
     // Forgets `token`; unknown tokens are ignored.
     void remove(std::string_view token);
 

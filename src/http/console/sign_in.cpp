@@ -5,6 +5,8 @@
 #include "core/config_file.h"
 #include "core/default_access_key.h"
 #include "http/api_key.h"
+#include "http/console/console_access.h"
+#include "util/log.h"
 
 namespace veltrin::http {
 
@@ -20,21 +22,37 @@ LoginRequest LoginRequest::from_json(const nlohmann::ordered_json& decoded) {
 
 std::string current_admin_password() {
     auto file = load_config_file();
-    if (!file) return std::string(default_access_key());
+    // An empty password would let anyone in with an empty key; a missing one means the default too.
+    if (!file || file->admin_password.empty()) return std::string(default_access_key());
     return std::move(file->admin_password);
+}
+
+bool is_default_password(std::string_view password) {
+    return constant_time_equal(password, default_access_key());
+}
+
+void warn_about_console_password() {
+    auto file = load_config_file();
+    if (file && file->admin_password.empty()) log::warn("配置文件中的 admin_password 为空，改用默认访问密钥");
+    if (is_default_password(current_admin_password())) log::warn("{}", LOCAL_ONLY_WARNING);
 }
 
 bool verify_admin_password(std::string_view candidate) {
     return constant_time_equal(candidate, current_admin_password());
 }
 
-ConsoleReply login(SessionTable& sessions, const LoginRequest& request) {
-    std::string password = current_admin_password();
+ConsoleReply login(SessionTable& sessions, const LoginRequest& request, std::string password) {
     if (!constant_time_equal(request.key, password)) return error_reply(401, "访问密钥错误");
     ConsoleReply reply = message_reply("登录成功");
     reply.set_cookie = session_cookie(sessions.create(std::move(password)));
     return reply;
 }
+
+ConsoleReply login(SessionTable& sessions, const LoginRequest& request) {
+    return login(sessions, request, current_admin_password());
+}
+
+ConsoleReply too_many_sign_ins_reply() { return error_reply(429, "访问密钥错误"); }
 
 ConsoleReply logout(SessionTable& sessions, std::optional<std::string_view> token) {
     if (token) sessions.remove(*token);

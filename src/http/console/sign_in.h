@@ -32,15 +32,29 @@ struct LoginRequest {
 };
 
 // The administrator password as it stands now: `admin_password` of the configuration file, or
-// default_access_key when the file cannot be loaded for any reason. Reads the file on every call.
+// default_access_key when the file cannot be loaded for any reason or holds an empty password. Reads the
+// file on every call: blocks on the disk, so request handlers call it through their blocking worker.
 std::string current_admin_password();
+
+// Whether `password` is the deployment's default access key, which is not a secret.
+bool is_default_password(std::string_view password);
+
+// At the start of http mode, the WARN lines about the console's password: an empty admin_password in the
+// file, and the console being local-only while the password is the default access key.
+void warn_about_console_password();
 
 // Whether `candidate` is the current administrator password (no trimming, case-sensitive).
 bool verify_admin_password(std::string_view candidate);
 
-// Sign-in: 200 {"message": "登录成功"} with a new session cookie, or 401 {"error": "访问密钥错误"}.
-// Logs nothing. The password is read once and bound to the session.
+// Sign-in against `password` (the current password, read once): 200 {"message": "登录成功"} with a new
+// session cookie bound to it, or 401 {"error": "访问密钥错误"}. Logs nothing.
+ConsoleReply login(SessionTable& sessions, const LoginRequest& request, std::string password);
+// The same against current_admin_password().
 ConsoleReply login(SessionTable& sessions, const LoginRequest& request);
+
+// The answer to an attempt refused because its client used up its tries: 429 with the text of a wrong
+// password, so that a refusal tells nothing about the key that was sent.
+ConsoleReply too_many_sign_ins_reply();
 
 // Sign-out: forgets the session, if any, and expires the cookie. Never fails.
 ConsoleReply logout(SessionTable& sessions, std::optional<std::string_view> token);

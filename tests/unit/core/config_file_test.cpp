@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -461,7 +462,9 @@ TEST_F(ConfigFileOnDisk, ConcurrentLoadsNeverSeeAPartialFile) {
 }
 
 TEST(ConfigFromFile, FileValuesWithTheFixedSettings) {
-    Config config = Config::from_file(full_file());
+    log::configure(log::Level::Info, false);
+    Config config;
+    const auto log = capture_log([&] { config = Config::from_file(full_file()); });
     EXPECT_EQ(config.api_url, "https://api.example.test/v1");
     EXPECT_EQ(config.api_key, full_file().api_key);
     EXPECT_EQ(config.search_model_id, "搜索-model");
@@ -473,19 +476,31 @@ TEST(ConfigFromFile, FileValuesWithTheFixedSettings) {
     EXPECT_FALSE(config.filter_thinking);
     EXPECT_EQ(config.retry_count, 4294967295u);
     EXPECT_EQ(config.analysis_retry_count, 0u);
-    EXPECT_EQ(config.search_retry_count, 7u);
     EXPECT_EQ(config.log_level, "debug");  // as stored, not upper-cased
-    EXPECT_EQ(config.max_query_plan, 5000u);
     EXPECT_EQ(config.http_api_key, "钥匙\ttab");
     EXPECT_EQ(config.http_sse_heartbeat, 5u);
     EXPECT_EQ(config.http_max_sse_connections, 100u);
-    EXPECT_EQ(config.http_max_body_size, 0u);
     EXPECT_EQ(config.http_mcp_channel_capacity, 100u);
     EXPECT_EQ(config.http_session_timeout, 1800u);
-    EXPECT_EQ(config.max_buffer_size, 18446744073709551615ull);
     EXPECT_EQ(config.max_query_length, 100u);
+    // Values the console would refuse run as the nearest bound, each named in a WARN line.
+    EXPECT_EQ(config.search_retry_count, 5u);
+    EXPECT_EQ(config.max_query_plan, 1000u);
+    EXPECT_EQ(config.http_max_body_size, 1048576u);
+    EXPECT_EQ(config.max_buffer_size, 104857600u);
+    EXPECT_EQ(messages_at(log, "WARN"),
+              (std::vector<std::string>{
+                  "配置文件中的 search_retry_count 无效（搜索重试次数必须在 0-5 之间: 7），改用 5",
+                  "配置文件中的 max_query_plan 无效（最大子查询数必须在 1-1000 之间: 5000），改用 1000",
+                  "配置文件中的 http_max_body_size 无效（HTTP 最大请求体大小必须在 1MB-100MB 之间: 0 "
+                  "bytes），改用 1048576",
+                  "配置文件中的 max_buffer_size 无效（最大缓冲区大小必须在 1MB-100MB 之间: "
+                  "18446744073709551615 bytes），改用 104857600",
+              }));
 
-    Config defaults = Config::from_file(minimal_file());
+    Config defaults;
+    const auto quiet = capture_log([&] { defaults = Config::from_file(minimal_file()); });
+    EXPECT_TRUE(quiet.lines.empty());
     EXPECT_EQ(defaults.system_prompt, DEFAULT_SYSTEM_PROMPT);
     EXPECT_EQ(defaults.split_prompt, DEFAULT_SPLIT_PROMPT);
     EXPECT_EQ(defaults.http_max_body_size, 10485760u);
@@ -494,6 +509,65 @@ TEST(ConfigFromFile, FileValuesWithTheFixedSettings) {
     EXPECT_EQ(defaults.timeout, 180u);
     EXPECT_EQ(defaults.max_query_plan, 10u);
     EXPECT_EQ(defaults.http_api_key, default_access_key());
+}
+
+// Each bound of the console's ranges holds as stored; one step outside runs as the bound. An empty HTTP API
+// key would admit every client sending an empty key: the server runs with the default key instead.
+TEST(ConfigFromFile, ValuesOutsideTheConsoleRangesRunAsTheNearestBound) {
+    log::configure(log::Level::Info, false);
+    const struct {
+        const char* name;
+        std::function<void(ConfigFile&)> change;
+        std::function<std::uint64_t(const Config&)> field;
+        std::uint64_t used;
+        std::optional<std::string> warning;
+    } cases[] = {
+        {"plan 0", [](ConfigFile& f) { f.max_query_plan = 0; },
+         [](const Config& c) { return c.max_query_plan; }, 1,
+         "配置文件中的 max_query_plan 无效（最大子查询数必须在 1-1000 之间: 0），改用 1"},
+        {"plan 1", [](ConfigFile& f) { f.max_query_plan = 1; },
+         [](const Config& c) { return c.max_query_plan; }, 1, std::nullopt},
+        {"plan 1000", [](ConfigFile& f) { f.max_query_plan = 1000; },
+         [](const Config& c) { return c.max_query_plan; }, 1000, std::nullopt},
+        {"analysis retries 4e9", [](ConfigFile& f) { f.analysis_retry_count = 4000000000u; },
+         [](const Config& c) { return c.analysis_retry_count; }, 5,
+         "配置文件中的 analysis_retry_count 无效（分析重试次数必须在 0-5 之间: 4000000000），改用 5"},
+        {"search retries 5", [](ConfigFile& f) { f.search_retry_count = 5; },
+         [](const Config& c) { return c.search_retry_count; }, 5, std::nullopt},
+        {"length 0", [](ConfigFile& f) { f.max_query_length = 0; },
+         [](const Config& c) { return c.max_query_length; }, 100,
+         "配置文件中的 max_query_length 无效（最大查询长度必须在 100-100000 字符之间: 0），改用 100"},
+        {"length 100000", [](ConfigFile& f) { f.max_query_length = 100000; },
+         [](const Config& c) { return c.max_query_length; }, 100000, std::nullopt},
+        {"buffer 0", [](ConfigFile& f) { f.max_buffer_size = 0; },
+         [](const Config& c) { return c.max_buffer_size; }, 1048576,
+         "配置文件中的 max_buffer_size 无效（最大缓冲区大小必须在 1MB-100MB 之间: 0 bytes），改用 1048576"},
+        {"body 100 MiB", [](ConfigFile& f) { f.http_max_body_size = 104857600; },
+         [](const Config& c) { return c.http_max_body_size; }, 104857600, std::nullopt},
+        {"body 100 MiB and one byte", [](ConfigFile& f) { f.http_max_body_size = 104857601; },
+         [](const Config& c) { return c.http_max_body_size; }, 104857600,
+         "配置文件中的 http_max_body_size 无效（HTTP 最大请求体大小必须在 1MB-100MB 之间: 104857601 "
+         "bytes），改用 "
+         "104857600"},
+    };
+    for (const auto& c : cases) {
+        ConfigFile file = minimal_file();
+        c.change(file);
+        Config config;
+        const auto log = capture_log([&] { config = Config::from_file(file); });
+        EXPECT_EQ(c.field(config), c.used) << c.name;
+        EXPECT_EQ(messages_at(log, "WARN"),
+                  c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{})
+            << c.name;
+    }
+
+    ConfigFile open = minimal_file();
+    open.http_api_key = "";
+    Config config;
+    const auto log = capture_log([&] { config = Config::from_file(open); });
+    EXPECT_EQ(config.http_api_key, default_access_key());
+    EXPECT_EQ(messages_at(log, "WARN"),
+              std::vector<std::string>{"配置文件中的 http_api_key 为空，改用默认访问密钥"});
 }
 
 class LoadConfig : public ConfigFileOnDisk {};

@@ -195,6 +195,71 @@ TEST(ValidateConfigFile, ShorterRuleSetWithoutValues) {
     log::configure(log::Level::Info, false);
 }
 
+// What the console may save: the file's rules first, then the values that would open the server (empty
+// keys) or stop it working (zero sizes, retry counts in the billions), each message naming the setting.
+TEST(ValidateConsoleSave, RefusesWhatWouldOpenOrBreakTheServer) {
+    struct Case {
+        const char* name;
+        std::function<void(ConfigFile&)> change;
+        std::optional<std::string> error;
+    } cases[] = {
+        {"valid", [](ConfigFile&) {}, std::nullopt},
+        {"the file's rules come first",
+         [](ConfigFile& f) {
+             f.timeout = 0;
+             f.http_api_key = "";
+         },
+         "超时时间必须在 1-300 秒之间"},
+        {"analysis retries 5", [](ConfigFile& f) { f.analysis_retry_count = 5; }, std::nullopt},
+        {"analysis retries 6", [](ConfigFile& f) { f.analysis_retry_count = 6; },
+         "分析重试次数必须在 0-5 之间: 6"},
+        {"search retries 4e9", [](ConfigFile& f) { f.search_retry_count = 4000000000u; },
+         "搜索重试次数必须在 0-5 之间: 4000000000"},
+        {"search retries 0", [](ConfigFile& f) { f.search_retry_count = 0; }, std::nullopt},
+        {"plan 0", [](ConfigFile& f) { f.max_query_plan = 0; }, "最大子查询数必须在 1-1000 之间: 0"},
+        {"plan 4294967295", [](ConfigFile& f) { f.max_query_plan = 4294967295u; },
+         "最大子查询数必须在 1-1000 之间: 4294967295"},
+        {"plan 1000", [](ConfigFile& f) { f.max_query_plan = 1000; }, std::nullopt},
+        {"empty HTTP API key", [](ConfigFile& f) { f.http_api_key = ""; }, "HTTP API Key 不能为空"},
+        {"blank HTTP API key", [](ConfigFile& f) { f.http_api_key = " "; }, std::nullopt},
+        {"empty password", [](ConfigFile& f) { f.admin_password = ""; }, "管理员密码不能为空"},
+        {"body 0", [](ConfigFile& f) { f.http_max_body_size = 0; },
+         "HTTP 最大请求体大小必须在 1MB-100MB 之间: 0 bytes"},
+        {"body 1 MiB", [](ConfigFile& f) { f.http_max_body_size = 1048576; }, std::nullopt},
+        {"buffer 0", [](ConfigFile& f) { f.max_buffer_size = 0; },
+         "最大缓冲区大小必须在 1MB-100MB 之间: 0 bytes"},
+        {"buffer 104857601", [](ConfigFile& f) { f.max_buffer_size = 104857601; },
+         "最大缓冲区大小必须在 1MB-100MB 之间: 104857601 bytes"},
+        {"length 0", [](ConfigFile& f) { f.max_query_length = 0; },
+         "最大查询长度必须在 100-100000 字符之间: 0"},
+        {"length 100000", [](ConfigFile& f) { f.max_query_length = 100000; }, std::nullopt},
+        // Absent sizes take the defaults, which are in range.
+        {"absent sizes",
+         [](ConfigFile& f) {
+             f.http_max_body_size.reset();
+             f.max_buffer_size.reset();
+             f.max_query_length.reset();
+         },
+         std::nullopt},
+        {"field order: retries before the key",
+         [](ConfigFile& f) {
+             f.http_api_key = "";
+             f.search_retry_count = 9;
+         },
+         "搜索重试次数必须在 0-5 之间: 9"},
+    };
+    log::configure(log::Level::Trace, false);
+    for (const auto& c : cases) {
+        ConfigFile file = valid_file();
+        c.change(file);
+        std::optional<std::string> actual;
+        const auto log = capture_log([&] { actual = outcome(validate_console_save(file)); });
+        EXPECT_EQ(actual, c.error) << c.name;
+        EXPECT_TRUE(log.lines.empty()) << c.name;
+    }
+    log::configure(log::Level::Info, false);
+}
+
 // The key goes into the Authorization header: no control character may reach it. Both rule sets refuse it
 // with the same message, which names the setting and never shows the value.
 TEST(ValidateApiKey, ControlCharactersAreRefusedByBothRuleSets) {

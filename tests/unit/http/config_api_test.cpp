@@ -139,6 +139,15 @@ TEST_F(ConsoleConfigApi, RefusedSavesNameTheRuleAndLeaveTheFileAlone) {
         {"search_model_id", "", "配置错误: 搜索模型 ID 不能为空"},
         {"timeout", 0, "配置错误: 超时时间必须在 1-300 秒之间"},
         {"timeout", 301, "配置错误: 超时时间必须在 1-300 秒之间"},
+        // Values that would open the server or stop it working.
+        {"http_api_key", "", "配置错误: HTTP API Key 不能为空"},
+        {"admin_password", "", "配置错误: 管理员密码不能为空"},
+        {"max_query_length", 0, "配置错误: 最大查询长度必须在 100-100000 字符之间: 0"},
+        {"max_buffer_size", 0, "配置错误: 最大缓冲区大小必须在 1MB-100MB 之间: 0 bytes"},
+        {"http_max_body_size", 0, "配置错误: HTTP 最大请求体大小必须在 1MB-100MB 之间: 0 bytes"},
+        {"max_query_plan", 4000000000u, "配置错误: 最大子查询数必须在 1-1000 之间: 4000000000"},
+        {"search_retry_count", 4000000000u, "配置错误: 搜索重试次数必须在 0-5 之间: 4000000000"},
+        {"analysis_retry_count", 6, "配置错误: 分析重试次数必须在 0-5 之间: 6"},
     };
     write_config(original);
     for (const auto& c : cases) {

@@ -152,6 +152,8 @@ TEST_F(RestApi, QueriesAreCheckedInOrderBeforeAnySearch) {
         {"一二三四五六七八九十一二三", "查询过长: 13 字符", "查询长度不能超过 12 字符"},
         {"a<script>", "检测到潜在恶意内容", "查询包含非法字符"},
         {"javascript:x", "检测到潜在恶意内容", "查询包含非法字符"},
+        {"<SCRIPT>", "检测到潜在恶意内容", "查询包含非法字符"},
+        {"JavaScript:x", "检测到潜在恶意内容", "查询包含非法字符"},
         // Length is checked before content.
         {"<script>javascript:", "查询过长: 19 字符", "查询长度不能超过 12 字符"},
     };
@@ -165,12 +167,10 @@ TEST_F(RestApi, QueriesAreCheckedInOrderBeforeAnySearch) {
             EXPECT_EQ(capture.at("WARN"), std::vector<std::string>{c.warning}) << c.query;
         }
     }
-    EXPECT_EQ(ids.size(), 10u);  // a fresh id every time
+    EXPECT_EQ(ids.size(), 14u);  // a fresh id every time
     EXPECT_EQ(provider.request_count(), 0u);
-    // Twelve CJK characters (36 bytes) are within a limit of twelve characters; upper-case tags are no
-    // script.
+    // Twelve CJK characters (36 bytes) are within a limit of twelve characters.
     EXPECT_EQ(post_search(app.port(), R"({"query":"一二三四五六七八九十一二"})").status, 200u);
-    EXPECT_EQ(post_search(app.port(), R"({"query":"<SCRIPT>"})").status, 200u);
 }
 
 TEST_F(RestApi, AFailedSearchIsASearchError) {

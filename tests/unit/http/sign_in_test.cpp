@@ -117,6 +117,8 @@ TEST_F(ConsoleSignIn, PasswordComesFromTheFileOrTheDefaultAccessKey) {
         {"no file", std::nullopt, fallback},
         {"admin_password set", minimal + R"(, "admin_password": "s3cret"})", "s3cret"},
         {"admin_password missing", minimal + "}", fallback},
+        // An empty password would let in anyone who sends an empty key.
+        {"admin_password empty", minimal + R"(, "admin_password": ""})", fallback},
         {"not JSON", std::string("{"), fallback},
         {"refused by the file checks", minimal + R"(, "timeout": 0, "admin_password": "s3cret"})", fallback},
         {"required key missing", std::string(R"({"admin_password": "s3cret"})"), fallback},

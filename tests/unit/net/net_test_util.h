@@ -101,6 +101,8 @@ public:
         return take(received_.size());
     }
     const std::string& received() const { return received_; }
+    // Bytes that have arrived and not been read yet (without waiting).
+    std::size_t available() { return socket_.available(); }
     void shutdown_send() { socket_.shutdown(asio::ip::tcp::socket::shutdown_send); }
     void close() { socket_.close(); }
 
