@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace veltrin::http {
@@ -19,7 +20,7 @@ std::optional<QueryRefusal> check_query_content(std::string_view trimmed, std::u
     }
     // HTML and URL schemes ignore letter case, so the check does too. Folding ASCII letters only keeps
     // byte offsets and never turns another character into one of these letters.
-    const std::string folded = utf8::ascii_lower(trimmed);
+    const std::string folded = ascii::lower(trimmed);
     if (folded.find("<script>") != std::string::npos || folded.find("javascript:") != std::string::npos) {
         return QueryRefusal{"检测到潜在恶意内容", "查询包含非法字符"};
     }

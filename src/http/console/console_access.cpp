@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/ascii.h"
 #include "util/debug_string.h"
 #include "util/log.h"
 #include "util/utf8.h"
@@ -59,7 +60,7 @@ bool is_loopback_address(std::string_view address) {
 }
 
 std::optional<std::string> host_of(std::string_view host_header) {
-    std::string_view text = utf8::trim(host_header);
+    std::string_view text = ascii::trim_blanks(host_header);
     std::string_view host;
     std::string_view port;
     bool bracketed = false;
@@ -88,7 +89,7 @@ std::optional<std::string> host_of(std::string_view host_header) {
         if (!ip || ip->find(':') == std::string::npos) return std::nullopt;
         return ip;
     }
-    std::string name = utf8::ascii_lower(host);
+    std::string name = ascii::lower(host);
     if (name.ends_with('.')) name.pop_back();
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_name_character)) return std::nullopt;
     if (auto ip = canonical_ip(name)) return ip;
