@@ -60,7 +60,7 @@ bool is_loopback_address(std::string_view address) {
 }
 
 std::optional<std::string> host_of(std::string_view host_header) {
-    std::string_view text = utf8::trim(host_header);
+    std::string_view text = ascii::trim_blanks(host_header);
     std::string_view host;
     std::string_view port;
     bool bracketed = false;

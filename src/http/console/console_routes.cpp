@@ -5,12 +5,12 @@
 #include <string_view>
 #include <utility>
 
+#include "async/blocking_worker.h"
 #include "http/console/config_api.h"
 #include "http/console/console_access.h"
 #include "http/console/console_assets.h"
 #include "http/console/sign_in.h"
 #include "net/asio.h"
-#include "net/blocking_worker.h"
 #include "net/json_body.h"
 #include "util/log.h"
 
@@ -187,7 +187,7 @@ net::Layer host_guard(const Console& console) {
 
 }  // namespace
 
-ConsoleState::ConsoleState() : files(std::make_unique<net::BlockingWorker>()) {}
+ConsoleState::ConsoleState() : files(std::make_unique<async::BlockingWorker>()) {}
 
 ConsoleState::~ConsoleState() = default;
 

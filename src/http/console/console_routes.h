@@ -16,9 +16,9 @@
 #include "http/console/sign_in_limiter.h"
 #include "net/router.h"
 
-namespace veltrin::net {
+namespace veltrin::async {
 class BlockingWorker;
-}  // namespace veltrin::net
+}  // namespace veltrin::async
 
 namespace veltrin::http {
 
@@ -61,7 +61,7 @@ struct ConsoleState {
     SignInLimiter sign_ins;
     MachineAddresses machine;
     // Reads and writes of the configuration file happen here, never on the loops serving connections.
-    std::unique_ptr<net::BlockingWorker> files;
+    std::unique_ptr<async::BlockingWorker> files;
 };
 
 // GET "/", "/login", "/static/:file", "/api/config", "/api/defaults"; POST "/api/auth/login",

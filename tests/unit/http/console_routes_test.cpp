@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "async/blocking_worker.h"
 #include "core/default_access_key.h"
 #include "http/console/console_access.h"
-#include "net/blocking_worker.h"
 #include "unit/core/config_environment.h"
 #include "unit/net/net_test_util.h"
 
@@ -113,7 +113,7 @@ TEST_F(ConsoleRoutes, TheDefaultPasswordSignsInFromLoopback) {
 }
 
 // Keeps `worker` busy until `opened` is ready (10 s at most); `busy` says when it has started.
-asio::awaitable<void> hold(net::BlockingWorker* worker, std::promise<void>* busy,
+asio::awaitable<void> hold(async::BlockingWorker* worker, std::promise<void>* busy,
                            std::shared_future<void> opened) {
     auto pending = worker->run([busy, opened] {
         busy->set_value();

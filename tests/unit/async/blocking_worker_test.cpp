@@ -1,9 +1,12 @@
 // The worker thread that takes blocking file work off the loops serving connections.
 
-#include "net/blocking_worker.h"
+#include "async/blocking_worker.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -11,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltrin::net {
+namespace veltrin::async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +108,4 @@ TEST(BlockingWorker, JobsRunOneAtATimeInOrder) {
 }
 
 }  // namespace
-}  // namespace veltrin::net
+}  // namespace veltrin::async

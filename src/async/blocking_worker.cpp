@@ -1,6 +1,6 @@
-#include "net/blocking_worker.h"
+#include "async/blocking_worker.h"
 
-namespace veltrin::net {
+namespace veltrin::async {
 
 BlockingWorker::BlockingWorker() : thread_([this] { loop(); }) {}
 
@@ -35,4 +35,4 @@ void BlockingWorker::loop() {
     }
 }
 
-}  // namespace veltrin::net
+}  // namespace veltrin::async

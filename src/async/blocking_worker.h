@@ -10,6 +10,11 @@
 // condition variable after unlocking, so a coroutine resumed elsewhere could destroy the pool while the
 // posting thread is still inside that signal; here every signal happens under the lock.
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,9 +26,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "net/asio.h"
+#include "async/awaitable.h"
 
-namespace veltrin::net {
+namespace veltrin::async {
 
 // Destroy the worker before the loops its callers run on: its thread still touches a loop right after
 // handing a result over to it (the way every foreign thread that posts to Asio does).
@@ -90,4 +95,4 @@ asio::awaitable<std::invoke_result_t<Fn&>> BlockingWorker::run(Fn fn) {
     co_return std::move(*value);
 }
 
-}  // namespace veltrin::net
+}  // namespace veltrin::async
