@@ -10,6 +10,12 @@ if(VELTRIN_SANITIZERS)
                                                      -fno-sanitize-recover=all)
     target_link_options(veltrin_options INTERFACE -fsanitize=${VELTRIN_SANITIZERS})
 endif()
+if(VELTRIN_LIBFUZZER)
+    # Every library the targets reach carries libFuzzer's coverage hooks; only the fuzz binaries link its
+    # driver (fuzz/CMakeLists.txt), so nothing else gains a main() it does not expect.
+    target_compile_options(veltrin_options INTERFACE -fsanitize=fuzzer-no-link)
+    target_link_options(veltrin_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(VELTRIN_SANITIZERS MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ reports Asio's atomic_thread_fence use with -Wtsan; it is not a race, and clang has no such warning.
     target_compile_options(veltrin_options INTERFACE -Wno-tsan)

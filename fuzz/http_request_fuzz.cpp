@@ -1,8 +1,11 @@
 // Feeds arbitrary bytes through the HTTP toolkit's request path (parser, limits, 100-continue, routing,
-// layers, JSON extraction, response writing) over Beast's in-memory stream. The first byte chooses how many
-// bytes each read returns, so trickled input is covered too.
+// layers, JSON extraction, bodies read when and as far as a handler asks, response writing) over Beast's
+// in-memory stream. The first byte chooses how many bytes each read returns, so trickled input is covered
+// too.
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "net/cors.h"
@@ -23,6 +26,17 @@ const net::Router& router() {
             auto body = co_await net::json_body(req, *schema);
             if (!body) co_return std::move(body.error());
             co_return net::Response::json(200, body->dump());
+        });
+        // Bodies are read when a handler asks: with a limit of its own, or not at all (the connection then
+        // drops a short body or closes on a long one).
+        api.post("/small", [](net::Request& req) -> asio::awaitable<net::Response> {
+            co_await req.read_body(16);
+            if (req.body_error()) co_return net::Response::text(413, *req.body_error());
+            if (req.body().size() > 16) std::abort();
+            co_return net::Response::text(200, std::to_string(req.body().size()));
+        });
+        api.post("/unread", [](net::Request&) -> asio::awaitable<net::Response> {
+            co_return net::Response::empty(204);
         });
         api.get("/static/:file", [](net::Request& req) -> asio::awaitable<net::Response> {
             auto res = net::Response::text(200, std::string(req.param("file")));

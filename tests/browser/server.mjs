@@ -68,7 +68,8 @@ export const ENV_CONFIG = {
 export async function startServer(home, extraEnv = {}) {
   const port = await freePort();
   const child = spawn(SERVER, ['--mode', 'http', '--port', String(port)], {
-    env: { PATH: process.env.PATH, HOME: home, NO_COLOR: '1', ...extraEnv },
+    // A sanitizer build's settings (suppressions, where reports go) hold for the server too.
+    env: { PATH: process.env.PATH, HOME: home, NO_COLOR: '1', TSAN_OPTIONS: process.env.TSAN_OPTIONS, ...extraEnv },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   const log = [];

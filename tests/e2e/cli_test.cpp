@@ -101,6 +101,9 @@ TEST(Cli, MissingConfigurationEndsWithStatusOne) {
 // A runtime that cannot start its threads is the fatal "Failed building the Runtime" with status 101,
 // not an abort. The address space is limited so that thread stacks run out at a few hundred threads.
 TEST(Cli, RuntimeThatCannotStartEndsWithStatus101) {
+    if (built_with_thread_sanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer reserves terabytes of address space at start, far above the limit";
+    }
     TempDir home;
     auto env = configured_env(home);
     env["VELTRIN_WORKER_THREADS"] = "100000";

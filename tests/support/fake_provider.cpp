@@ -298,6 +298,9 @@ Reply Reply::dropped() {
 struct FakeProvider::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
+    // The accept loop and the close at destruction touch the acceptor from several threads of `ioc`:
+    // the strand keeps them apart.
+    asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(ioc)};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
 
@@ -490,7 +493,7 @@ FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port
     impl_->acceptor.listen(4096);
     impl_->port = impl_->acceptor.local_endpoint().port();
     auto on_end = [](const std::exception_ptr&) {};
-    asio::co_spawn(impl_->ioc, impl_->accept_loop(), std::move(on_end));
+    asio::co_spawn(impl_->accept_strand, impl_->accept_loop(), std::move(on_end));
     for (unsigned i = 0; i < std::max(1U, threads); ++i) {
         impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
     }
@@ -498,7 +501,7 @@ FakeProvider::FakeProvider(Handler handler, unsigned threads, std::uint16_t port
 
 FakeProvider::~FakeProvider() {
     // Stopping the context abandons every session; destroying it (with impl_) closes their sockets.
-    asio::post(impl_->ioc, [impl = impl_.get()] {
+    asio::post(impl_->accept_strand, [impl = impl_.get()] {
         boost::system::error_code ignored;
         impl->acceptor.close(ignored);
     });

@@ -30,6 +30,11 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args,
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<std::string> env_store;
     for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+    // A sanitizer build's settings (suppressions, where reports go) hold for the binary under test too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && !env.contains(name)) env_store.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv;
     for (auto& s : argv_store) argv.push_back(s.data());
     argv.push_back(nullptr);

@@ -34,6 +34,20 @@ void raise_open_file_limit();
 // The veltrin-server binary under test.
 std::string server_path();
 
+// The tests and the binary are built with the same sanitizers.
+#if defined(__SANITIZE_THREAD__)
+#define VELTRIN_TESTS_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELTRIN_TESTS_UNDER_TSAN 1
+#endif
+#endif
+#ifdef VELTRIN_TESTS_UNDER_TSAN
+inline constexpr bool built_with_thread_sanitizer = true;
+#else
+inline constexpr bool built_with_thread_sanitizer = false;
+#endif
+
 class TempDir;
 using Env = std::map<std::string, std::string>;
 
