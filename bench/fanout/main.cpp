@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
     // out over all of them.
     ::setenv("VELTRIN_WORKER_THREADS", std::to_string(std::max(1U, options.threads)).c_str(), 1);
     app::Runtime runtime;
-    use_runtime_threads(runtime.executors());
+    ClientOptions client_options;
+    client_options.loops = runtime.loops();
 
     std::printf("%6s %4s %10s %10s %10s %10s %10s %8s %8s %10s\n", "N", "run", "total_ms", "split_ms",
                 "first_ms", "last_ms", "ideal_ms", "ratio", "blocks", "rss_kb");
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
         config.stream = options.stream;
         config.filter_thinking = true;
         config.max_query_plan = n;
-        auto client = SearchClient::create(config);
+        auto client = SearchClient::create(config, client_options);
         if (!client) {
             std::fprintf(stderr, "%s\n", client.error().display().c_str());
             return 1;

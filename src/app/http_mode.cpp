@@ -22,7 +22,8 @@ std::string error_text(const boost::system::error_code& error) {
 
 // Everything after the guard exists, so that the caller runs the clean-up on every way out.
 asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
-                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port) {
+                                      std::shared_ptr<const SearchEngine> engine, std::uint16_t port,
+                                      ClientOptions client_options) {
     auto state = check_running(guard);
     if (!state) co_return tl::unexpected(SearchError::config(state.error()));
     if (*state == InstanceState::Running) {
@@ -38,7 +39,7 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
     log::info("模型: {}", config->search_model_id);
 
     http::HttpOptions options;
-    options.one_thread = true;  // run_http_mode runs on a runtime loop
+    options.client = std::move(client_options);
     auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);
     if (served) co_return Result<void>{};
@@ -51,12 +52,12 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
-                                            std::uint16_t port) {
+                                            std::uint16_t port, ClientOptions client_options) {
     auto prepared = prepare_data_folder(port);
     if (!prepared) co_return tl::unexpected(SearchError::config("守护进程初始化失败: " + prepared.error()));
     InstanceGuard guard = std::move(*prepared);
 
-    auto running = guarded(guard, std::move(config), std::move(engine), port);
+    auto running = guarded(guard, std::move(config), std::move(engine), port, std::move(client_options));
     Result<void> outcome = co_await std::move(running);
     clean_up(guard);
     co_return outcome;

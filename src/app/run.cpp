@@ -31,7 +31,7 @@ void log_summary(const Config& config) {
 }
 
 // The main task: success is a normal end (status 0), an error ends with status 1.
-asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_executor> workers) {
+asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_executor> loops) {
     auto loaded = load_config();
     if (!loaded) co_return tl::unexpected(loaded.error());
     const SharedConfig config = std::make_shared<const Config>(std::move(*loaded));
@@ -43,8 +43,9 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
 
     // The client is built here, before the mode is known, so a client that cannot be built ends
     // every mode the same way. It holds its own copy of the configuration.
-    use_runtime_threads(std::move(workers));
-    auto created = SearchClient::create(*config);
+    ClientOptions client_options;
+    client_options.loops = std::move(loops);
+    auto created = SearchClient::create(*config, client_options);
     if (!created) co_return tl::unexpected(created.error());
     const std::shared_ptr<const SearchEngine> engine =
         std::make_shared<const SearchClient>(std::move(*created));
@@ -56,7 +57,7 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
         co_return served;
     }
     if (cli.mode == "http") {
-        auto serving = run_http_mode(config, engine, cli.port);
+        auto serving = run_http_mode(config, engine, cli.port, std::move(client_options));
         Result<void> served = co_await std::move(serving);
         co_return served;
     }
@@ -88,7 +89,7 @@ int run(int argc, char** argv) {
     auto parsed = parse_cli(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
 
-    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed), runtime->executors()));
+    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed), runtime->loops()));
     if (!outcome) {
         const std::string line = "Error: " + outcome.error().debug() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -57,7 +57,7 @@ void Runtime::stop() {
     }
 }
 
-std::vector<asio::any_io_executor> Runtime::executors() const {
+std::vector<asio::any_io_executor> Runtime::loops() const {
     std::vector<asio::any_io_executor> out;
     out.reserve(loops_.size());
     for (const auto& loop : loops_) out.emplace_back(loop->context.get_executor());

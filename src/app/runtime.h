@@ -1,11 +1,27 @@
 #pragma once
 
-// The task runtime: one io_context per worker thread, each run by its own thread. A connection, and the
-// search it asks for with its HTTP transfers, stays on one thread from start to end, without locks or
-// hand-overs between threads: a request on one shared context run by two threads cost twice the CPU time
-// of the same request on a context of its own. The HTTP server keeps its connections on the first thread;
-// a fan-out's sub-queries go to all of them. The start-up sequence runs as the main task on the first context
-// and the calling thread waits for its result.
+// The threading model, in one place.
+//
+// The process runs N loops, N = VELTRIN_WORKER_THREADS (default: one per logical processor). A loop is an
+// io_context run by exactly one thread, so the handlers of one loop never run at once: work that stays on
+// a loop needs no strand and no lock. What runs where:
+//   - loop 0: the start-up sequence (the main task), the stdio server, and the HTTP server: its acceptor,
+//     every connection, the requests read from them and the searches they ask for, the session tasks;
+//   - every loop: the sub-queries of a fan-out, dealt out over the loops in turn (engine/search_client.h);
+//   - an HTTP transfer to the provider runs on the loop of the task that starts it, through that loop's own
+//     libcurl pool, whose sockets that loop's reactor watches (engine/curl_worker.h); the pools of the loops
+//     share the process's bounds (1000 idle connections, the descriptors);
+//   - off the loops: the stdio server's blocking reader of standard input (its answers are written from loop
+//   0,
+//     which blocks only while the host does not read; mcp/stdio_stream.h), and libcurl's resolver threads.
+// Why loops and not one io_context run by every thread: a request handled on one thread from its first byte
+// to its answer costs about half the CPU time of the same request on a context shared by two threads (the
+// scheduler's locks, wake-ups and hand-overs between threads; bench/README.md), and dealing connections out
+// over the loops cost about 40 % more per request than keeping them on one. A fan-out still uses every core.
+//
+// The runtime hands its loops on as plain executors (loops()): to the HTTP server, which runs everything on
+// the executor it is given, and to the search engine (ClientOptions::loops), which deals sub-queries over
+// them.
 
 #include <future>
 #include <memory>
@@ -18,19 +34,20 @@ namespace veltrin::app {
 
 class Runtime {
 public:
-    // One worker per logical processor, or VELTRIN_WORKER_THREADS when it is a positive number.
+    // One loop per logical processor, or VELTRIN_WORKER_THREADS when it is a positive number.
     // Throws if the threads cannot be started.
     Runtime();
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The first context: the main task's, and the stdio server's.
+    // Loop 0: the main task's, the stdio server's and the HTTP server's.
     asio::io_context& context() { return loops_.front()->context; }
-    // One executor per worker thread, the first context's first.
-    std::vector<asio::any_io_executor> executors() const;
+    // The executor of every loop, loop 0 first.
+    std::vector<asio::any_io_executor> loops() const;
 
-    // Runs `task` as the main task and waits for its value. Exceptions escaping it are rethrown here.
+    // Runs `task` as the main task on loop 0 and waits for its value. Exceptions escaping it are rethrown
+    // here.
     template <typename T>
     T block_on(asio::awaitable<T> task) {
         auto future = asio::co_spawn(context(), std::move(task), asio::use_future);

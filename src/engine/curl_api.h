@@ -1,8 +1,11 @@
 #pragma once
 
-// libcurl, loaded on first use instead of at program start. libcurl drags in some forty shared
-// libraries (TLS, Kerberos, LDAP, …); mapping and relocating them at exec time was most of the
-// process start-up, which an MCP host pays for every session even when no search is ever made.
+// libcurl, opened by the first request instead of mapped at exec. libcurl brings some forty shared
+// libraries (TLS, Kerberos, LDAP, …); mapping and relocating them is most of what starting the process
+// costs, which an MCP host pays for every session even when no search is ever made. Measured on the
+// 2-core development machine (`--validate-config`, 200 alternating runs, load average about 9): a median
+// of 3.4 ms of CPU and 10.7 ms from spawn to exit, against 8.0 ms and 21.0 ms with libcurl mapped at exec
+// (LD_PRELOAD, which is what linking it costs the loader). The first request pays the difference once.
 // Calls go through this table; everything else of curl (types, constants) comes from its headers.
 
 #include <curl/curl.h>
@@ -11,25 +14,30 @@
 
 namespace veltrin::curl {
 
+// Every libcurl function the program calls, once: X(name) stands for curl_<name>.
+#define VELTRIN_CURL_FUNCTIONS(X) \
+    X(global_init)                \
+    X(easy_init)                  \
+    X(easy_cleanup)               \
+    X(easy_setopt)                \
+    X(easy_getinfo)               \
+    X(easy_strerror)              \
+    X(easy_pause)                 \
+    X(multi_init)                 \
+    X(multi_cleanup)              \
+    X(multi_setopt)               \
+    X(multi_add_handle)           \
+    X(multi_remove_handle)        \
+    X(multi_socket_action)        \
+    X(multi_info_read)            \
+    X(multi_assign)               \
+    X(slist_append)               \
+    X(slist_free_all)
+
 struct Api {
-    decltype(&::curl_global_init) global_init;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_setopt) easy_setopt;
-    decltype(&::curl_easy_getinfo) easy_getinfo;
-    decltype(&::curl_easy_strerror) easy_strerror;
-    decltype(&::curl_easy_pause) easy_pause;
-    decltype(&::curl_easy_reset) easy_reset;
-    decltype(&::curl_multi_init) multi_init;
-    decltype(&::curl_multi_cleanup) multi_cleanup;
-    decltype(&::curl_multi_setopt) multi_setopt;
-    decltype(&::curl_multi_add_handle) multi_add_handle;
-    decltype(&::curl_multi_remove_handle) multi_remove_handle;
-    decltype(&::curl_multi_socket_action) multi_socket_action;
-    decltype(&::curl_multi_info_read) multi_info_read;
-    decltype(&::curl_multi_assign) multi_assign;
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
+#define VELTRIN_CURL_SLOT(name) decltype(&::curl_##name) name = nullptr;
+    VELTRIN_CURL_FUNCTIONS(VELTRIN_CURL_SLOT)
+#undef VELTRIN_CURL_SLOT
 };
 
 // The loaded table, after curl_global_init; nullptr when libcurl cannot be loaded or initialised,

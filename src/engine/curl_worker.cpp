@@ -67,14 +67,7 @@ long connection_limit() {
     return static_cast<long>(std::min<std::uint64_t>((files - reserve) / 3, LONG_MAX));
 }
 
-std::atomic<long> pools{1};
-long pool_count() { return pools.load(std::memory_order_relaxed); }
-
 }  // namespace
-
-void set_pool_count(std::size_t count) {
-    pools.store(static_cast<long>(std::clamp<std::size_t>(count, 1, 1024)), std::memory_order_relaxed);
-}
 
 struct TransferState : std::enable_shared_from_this<TransferState> {
     explicit TransferState(HttpRequest req) : request(std::move(req)) {}
@@ -507,9 +500,9 @@ bool CurlWorker::Impl::setup_shard(Shard& shard) const {
     // The pool as a whole keeps at most 1000 idle connections, shared out over the shards: plain http
     // transfers to one host spread over every shard, and that host must not end up with more idle
     // connections than one pool would keep. Both bounds stay within the descriptors we may open.
-    // With a pool per runtime thread, each keeps its share of those 1000 (pool_count()).
+    // With a pool per runtime loop, each keeps its share of those 1000.
     const auto count = static_cast<long>(shards.size());
-    long idle = std::max(1L, 1000 / pool_count() / count);
+    long idle = std::max(1L, 1000 / static_cast<long>(options.pools) / count);
     if (max_connections > 0) {
         const long total = std::max(1L, max_connections / count);
         idle = std::min(idle, total);
@@ -730,7 +723,9 @@ Result<std::shared_ptr<CurlWorker>> CurlWorker::create(asio::io_context& context
     if (impl->options.idle_max_age < std::chrono::seconds(1))
         impl->options.idle_max_age = std::chrono::seconds(1);
     impl->max_connections = connection_limit();
-    if (impl->max_connections > 0) impl->max_connections = std::max(1L, impl->max_connections / pool_count());
+    impl->options.pools = std::clamp<std::size_t>(impl->options.pools, 1, 1024);
+    const auto pools = static_cast<long>(impl->options.pools);
+    if (impl->max_connections > 0) impl->max_connections = std::max(1L, impl->max_connections / pools);
     // The usual OpenSSL variables, for a private gateway's (or a test's) certificate authority.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) impl->ca_file = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) impl->ca_dir = dir;
@@ -768,10 +763,10 @@ public:
     static asio::execution_context::id id;
     explicit PoolService(asio::execution_context& context) : asio::execution_context::service(context) {}
 
-    Result<std::shared_ptr<CurlWorker>> pool(asio::io_context& context) {
+    Result<std::shared_ptr<CurlWorker>> pool(asio::io_context& context, const WorkerOptions& options) {
         std::lock_guard lock(mutex_);
         if (!worker_) {
-            auto created = CurlWorker::create(context);
+            auto created = CurlWorker::create(context, options);
             if (!created) return tl::unexpected(created.error());
             worker_ = std::move(*created);
         }
@@ -801,10 +796,11 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-Result<std::shared_ptr<CurlWorker>> CurlWorker::of(const asio::any_io_executor& executor) {
+Result<std::shared_ptr<CurlWorker>> CurlWorker::of(const asio::any_io_executor& executor,
+                                                   WorkerOptions options) {
     asio::io_context* context = io_context_of(executor);
     if (context == nullptr) return tl::unexpected(SearchError::http("the HTTP client needs an io_context"));
-    return asio::use_service<PoolService>(*context).pool(*context);
+    return asio::use_service<PoolService>(*context).pool(*context, options);
 }
 
 CurlWorker::~CurlWorker() {

@@ -10,8 +10,9 @@
 // and the consumer asks for it to be resumed after each receive, so a slow reader never makes the pool
 // buffer more than a few chunks.
 //
-// One CurlWorker is one connection pool on one io_context; of() gives the context's own, shared by every
-// SearchClient running there, and ended with the context. Transfer handles keep it alive while they exist.
+// One CurlWorker is one connection pool on one io_context (a runtime loop: app/runtime.h); of() gives the
+// context's own, shared by every SearchClient running there, and ended with the context. Transfer handles
+// keep it alive while they exist.
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <chrono>
@@ -51,11 +52,10 @@ struct WorkerOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.
     // Only tests shorten it.
     std::chrono::seconds idle_max_age{90};
+    // How many pools the process runs (one per runtime loop): the 1000 idle connections and the descriptor
+    // budget are divided equally between them.
+    std::size_t pools = 1;
 };
-
-// How many pools serve requests at once (one per runtime thread): the 1000 idle connections and
-// the descriptor budget are shared out among them. Takes effect for pools made afterwards.
-void set_pool_count(std::size_t count);
 
 class CurlWorker;
 struct TransferState;
@@ -87,8 +87,10 @@ public:
     // A pool on `context`, which must outlive it. Fails with SearchError::Http when libcurl cannot be set
     // up. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store (as in OpenSSL).
     static Result<std::shared_ptr<CurlWorker>> create(asio::io_context& context, WorkerOptions options = {});
-    // The pool of the io_context behind `executor`, made on first use and ended with that context.
-    static Result<std::shared_ptr<CurlWorker>> of(const asio::any_io_executor& executor);
+    // The pool of the io_context behind `executor`, made with `options` on first use and ended with that
+    // context.
+    static Result<std::shared_ptr<CurlWorker>> of(const asio::any_io_executor& executor,
+                                                  WorkerOptions options = {});
     ~CurlWorker();
     CurlWorker(const CurlWorker&) = delete;
     CurlWorker& operator=(const CurlWorker&) = delete;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <mutex>
 #include <utility>
 
 #include "engine/chat_request.h"
@@ -21,15 +20,6 @@ namespace veltrin {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Set once at start-up by use_runtime_threads; read by every fan-out.
-std::mutex threads_mutex;
-std::vector<asio::any_io_executor> threads_in_use;
-
-std::vector<asio::any_io_executor> runtime_threads() {
-    std::lock_guard lock(threads_mutex);
-    return threads_in_use;
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -89,12 +79,6 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
 
 }  // namespace
 
-void use_runtime_threads(std::vector<asio::any_io_executor> executors) {
-    detail::set_pool_count(executors.size());
-    std::lock_guard lock(threads_mutex);
-    threads_in_use = std::move(executors);
-}
-
 namespace detail {
 
 std::string strip_sub_query_marker(std::string_view query) {
@@ -121,7 +105,8 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace detail
 
 Result<SearchClient> SearchClient::create(const Config& config, ClientOptions options) {
-    return SearchClient(std::make_shared<const Config>(config), options);
+    return SearchClient(std::make_shared<const Config>(config),
+                        std::make_shared<const ClientOptions>(std::move(options)));
 }
 
 asio::awaitable<Result<std::string>> SearchClient::attempt(
@@ -152,7 +137,9 @@ asio::awaitable<Result<std::string>> SearchClient::attempt(
     // client: loading libcurl is most of what a process start costs, and a stdio session that only lists
     // tools, or a server that has not searched yet, never needs it. A pool that cannot be built fails that
     // request (and the next ones) with the Http error, which the retry policy treats like any other.
-    auto pool = detail::CurlWorker::of(executor);
+    detail::WorkerOptions pool_options;
+    pool_options.pools = std::max<std::size_t>(1, options_->loops.size());
+    auto pool = detail::CurlWorker::of(executor, pool_options);
     if (!pool) co_return tl::unexpected(pool.error());
     auto started = (*pool)->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());
@@ -225,7 +212,7 @@ asio::awaitable<Result<std::string>> SearchClient::send_chat_request(
         } else {
             log::warn("请求失败, 重试 {}/{}", number + 1, max_retries);
         }
-        asio::steady_timer pause(executor, options_.retry_pause);
+        asio::steady_timer pause(executor, options_->retry_pause);
         auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
@@ -299,20 +286,20 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     fan->total = count;
 
     auto executor = co_await asio::this_coro::executor;
-    // Dealt out over the runtime's threads, each with its own connection pool: the answers are parsed and
-    // the transfers driven on every core. A thread is handed its tasks a few dozen at a time: a hand-over
-    // wakes it and contends for its queue, once per task had cost more than the task's own start.
-    std::vector<asio::any_io_executor> threads = runtime_threads();
-    if (threads.empty()) threads.push_back(executor);
+    // Dealt out over the runtime's loops, each with its own connection pool: the answers are parsed and
+    // the transfers driven on every core. A loop is handed its tasks a few dozen at a time: a hand-over
+    // wakes its thread and contends for its queue, once per task had cost more than the task's own start.
+    std::vector<asio::any_io_executor> loops = options_->loops;
+    if (loops.empty()) loops.push_back(executor);
     constexpr std::size_t HAND_OVER = 32;
-    std::vector<std::vector<std::pair<std::size_t, detail::SubQueryJoin::Task>>> pending(threads.size());
+    std::vector<std::vector<std::pair<std::size_t, detail::SubQueryJoin::Task>>> pending(loops.size());
     detail::SubQueryJoin join = detail::sub_query_join(executor, count);
     for (std::size_t i = 0; i < count; ++i) {
         const auto spawn_started = Clock::now();
-        const std::size_t thread = i % threads.size();
-        pending[thread].emplace_back(i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
-        if (pending[thread].size() == HAND_OVER || i + threads.size() >= count)
-            join.spawn_all(threads[thread], std::exchange(pending[thread], {}));
+        const std::size_t loop = i % loops.size();
+        pending[loop].emplace_back(i, run_sub_query(i + 1, sub_queries[i], *this, fan, progress));
+        if (pending[loop].size() == HAND_OVER || i + loops.size() >= count)
+            join.spawn_all(loops[loop], std::exchange(pending[loop], {}));
         log::debug("已启动子查询 {}，spawn 耗时 {:.3f}s", i + 1, seconds_since(spawn_started));
     }
     log::debug("所有子查询任务已创建，开始等待结果...");

@@ -1,7 +1,7 @@
 #pragma once
 
 // The search engine's front door. A SearchClient holds its own copy of the configuration; its requests
-// go through the HTTP connection pool of the runtime they run on, which every client there shares.
+// go through the HTTP connection pool of the loop they run on, which every client there shares.
 // Copies are cheap.
 // The coroutines below may be awaited concurrently from any worker thread; the object must outlive the
 // await (copy it into spawned tasks).
@@ -25,6 +25,11 @@ namespace veltrin {
 struct ClientOptions {
     // The pause between two attempts of one chat call. Only tests shorten it.
     std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};
+    // The runtime's loops (app/runtime.h), each an io_context run by one thread: a fan-out's sub-queries are
+    // dealt out over them in turn, and the connection pools of the loops divide the process's bounds (1000
+    // idle connections, the descriptors) between them. Empty: sub-queries run on the searching task's
+    // executor, whose pool has the bounds to itself.
+    std::vector<asio::any_io_executor> loops;
 };
 
 // A chat call that sends its own system prompt, verbatim, to its own model (the split request).
@@ -62,21 +67,15 @@ public:
     const Config& config() const { return *config_; }
 
 private:
-    SearchClient(std::shared_ptr<const Config> config, ClientOptions options)
-        : config_(std::move(config)), options_(options) {}
+    SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<const ClientOptions> options)
+        : config_(std::move(config)), options_(std::move(options)) {}
 
     asio::awaitable<Result<std::string>> attempt(const std::string& user_message,
                                                  const std::optional<ChatOverride>& override_with) const;
 
     std::shared_ptr<const Config> config_;
-    ClientOptions options_;
+    std::shared_ptr<const ClientOptions> options_;
 };
-
-// The runtime's threads (an executor of each one's own io_context), each with its own HTTP connection pool:
-// the sub-queries of a fan-out are dealt out to them in turn, and their pools share the pool's bounds (1000
-// idle connections, the descriptors). Call before the first request; without it, sub-queries run on the
-// searching task's executor.
-void use_runtime_threads(std::vector<asio::any_io_executor> executors);
 
 namespace detail {
 // The query with every leading "[SUB_QUERY]" removed (consecutive repeats) and Unicode white space

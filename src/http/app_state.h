@@ -11,6 +11,7 @@
 
 #include "async/watch.h"
 #include "core/config.h"
+#include "engine/search_client.h"
 #include "engine/search_engine.h"
 #include "http/session_store.h"
 #include "net/asio.h"
@@ -24,7 +25,7 @@ struct SseConnections {
     const std::uint64_t limit;
 };
 
-// Tuning that tests shorten; production uses the defaults.
+// Settings of the service beyond the configuration. Tests shorten the times; production uses the defaults.
 struct HttpOptions {
     // The length of one second of http_sse_heartbeat.
     std::chrono::milliseconds heartbeat_unit{1000};
@@ -33,9 +34,9 @@ struct HttpOptions {
     std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
-    // The caller's executor is an io_context's that one thread runs (the runtime's loops are): connections
-    // then need no strand each.
-    bool one_thread = false;
+    // How a search client is built when the console reloads the configuration: on the runtime's loops,
+    // as the first one was.
+    ClientOptions client;
 };
 
 // The configuration and the engine built from it, as one request sees them from start to end.

@@ -71,7 +71,7 @@ std::shared_ptr<asio::signal_set> stop_signals(const asio::strand<asio::any_io_e
 // longer the key end. The state is gone only once the server has stopped, when no request runs any more.
 asio::awaitable<Result<void>> reload_app_state(SharedState state) {
     if (!state) co_return tl::unexpected(SearchError::config("服务器已停止"));
-    Result<ReloadedSettings> reloaded = load_reloaded_settings();
+    Result<ReloadedSettings> reloaded = load_reloaded_settings(state->options.client);
     if (!reloaded) co_return tl::unexpected(reloaded.error());
     const std::string api_key = reloaded->config->http_api_key;
     state->settings.replace(Settings{std::move(reloaded->config), std::move(reloaded->client)});
@@ -119,17 +119,13 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     HttpOptions options) {
     auto executor = co_await asio::this_coro::executor;
     const std::string address = options.address;
-    const bool one_thread = options.one_thread;
     AppRouter app = create_router(config, std::move(client), executor, std::move(options));
     // The one strong handle: released last, which logs "AppState 正在清理资源...".
     SharedState state = std::move(app.state);
 
     net::ServerOptions server_options;
     server_options.body_limit = config->http_max_body_size;
-    // Connections stay on the loop this runs on (the runtime's first). Dealing them out over both loops of a
-    // two-core machine cost about 40 % more CPU per request (more wake-ups on each side); a fan-out's
-    // sub-queries still go to every loop.
-    server_options.one_thread = one_thread;
+    // The connections run where this does: on the runtime's loop 0 (app/runtime.h says why).
     auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
 
     log::info("HTTP 服务器监听: http://{}:{}", address, port);

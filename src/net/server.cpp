@@ -10,29 +10,13 @@
 #include "util/log_throttle.h"
 
 namespace veltrin::net {
-namespace {
-
-// A new strand for one connection, made on the io_context's own executor where there is one: a strand of
-// that fits inside an any_io_executor, whereas a strand of an any_io_executor is allocated afresh by every
-// copy and property query of the connection's executor, dozens of times per request.
-asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-    if (const auto* plain = executor.target<asio::io_context::executor_type>())
-        return asio::make_strand(*plain);
-    return asio::make_strand(executor);
-}
-
-}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
-        : executor(std::move(ex)),
-          acceptor_strand(asio::make_strand(executor)),
-          acceptor(acceptor_strand),
-          router(std::move(r)),
-          options(std::move(o)) {}
+        : executor(std::move(ex)), acceptor(executor), router(std::move(r)), options(std::move(o)) {}
 
     struct Connection {
-        asio::any_io_executor executor;  // the socket's: a strand of its own, or the one-thread loop
+        asio::any_io_executor executor;  // the socket's, which is the server's
         beast::tcp_stream stream;
         detail::ConnectionControl control;
         Peer peer;
@@ -40,20 +24,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             : executor(socket.get_executor()), stream(std::move(socket)) {}
     };
 
-    asio::any_io_executor executor;
-    asio::strand<asio::any_io_executor> acceptor_strand;
+    asio::any_io_executor executor;  // runs one handler at a time
     asio::ip::tcp::acceptor acceptor;
     Router router;
     ServerOptions options;
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
-
-    // On a loop that one thread runs, a connection needs no strand, with its locking and reference counting
-    // on every handler.
-    asio::any_io_executor connection_executor() const {
-        return options.one_thread ? executor : new_strand(executor);
-    }
 
     std::size_t count() const {
         std::lock_guard lock(mutex);
@@ -79,7 +56,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto self = shared_from_this();
         // The listener is closed before any connection is told to stop, so a client that sees its stream
         // end can rely on new connections being refused from then on.
-        asio::post(acceptor_strand, [self] {
+        asio::post(executor, [self] {
             beast::error_code ignored;
             self->acceptor.close(ignored);
             std::vector<std::shared_ptr<Connection>> all;
@@ -123,7 +100,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        co_await asio::dispatch(acceptor_strand, asio::use_awaitable);
+        co_await asio::dispatch(executor, asio::use_awaitable);
         // Out of descriptors, accept fails at every retry until connections end: one line, then a count at
         // most once a second, rather than a line per retry.
         LogThrottle accept_failures(std::chrono::seconds(1));
@@ -136,8 +113,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
         };
         while (!stopping.load() && acceptor.is_open()) {
-            auto [ec, socket] =
-                co_await acceptor.async_accept(connection_executor(), asio::as_tuple(asio::use_awaitable));
+            auto [ec, socket] = co_await acceptor.async_accept(executor, asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (stopping.load() || !acceptor.is_open()) break;
                 // Out of descriptors and the like: keep serving the connections there are.
@@ -145,7 +121,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 if (auto report = accept_failures.occurred(LogThrottle::Clock::now())) {
                     report_accept_failures(*report);
                 }
-                asio::steady_timer pause(acceptor_strand, std::chrono::milliseconds(50));
+                asio::steady_timer pause(executor, std::chrono::milliseconds(50));
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -161,7 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         if (accept_failures.has_unreported()) report_accept_failures(accept_failures.take_unreported());
         // Drain: wait for the connections to finish, then close what is left.
         const auto deadline = std::chrono::steady_clock::now() + options.shutdown_timeout;
-        asio::steady_timer tick(acceptor_strand);
+        asio::steady_timer tick(executor);
         bool forced = false;
         while (count() > 0) {
             if (!forced && std::chrono::steady_clock::now() >= deadline) {

@@ -9,7 +9,8 @@
 //   ...                                             // on a stop signal, from any thread: server.shutdown()
 //   co_await server.run();                          // returns once the connections are drained
 //
-// Each connection runs on one thread at a time (its own strand, or the server's one-thread loop); its
+// The acceptor and every connection run on the executor the server is given, which must run one handler at
+// a time: an io_context run by one thread (the runtime's loops, app/runtime.h), or a strand. A request's
 // handler runs inline there (no thread hop per request).
 // Malformed requests get 400 and a closed connection, an oversized header 431, a declared body above the
 // limit 413 "length limit exceeded" (read no further; the connection is drained briefly and closed). Every
@@ -45,14 +46,12 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
     // How long shutdown waits for running requests before it closes their connections.
     std::chrono::milliseconds shutdown_timeout = std::chrono::seconds(10);
-    // The server's executor is an io_context's that one thread runs: connections use it as it is, since
-    // that thread orders their handlers as a strand would. Otherwise each connection gets a strand.
-    bool one_thread = false;
 };
 
 class Server {
 public:
-    // `executor` runs the acceptor and the connections (see ServerOptions::one_thread).
+    // `executor` runs the acceptor and the connections, one handler at a time (a loop run by one thread, or
+    // a strand).
     Server(asio::any_io_executor executor, Router router, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;

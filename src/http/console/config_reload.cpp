@@ -5,10 +5,10 @@
 
 namespace veltrin::http {
 
-Result<ReloadedSettings> load_reloaded_settings() {
+Result<ReloadedSettings> load_reloaded_settings(const ClientOptions& client_options) {
     auto loaded = load_config_for_reload();
     if (!loaded) return tl::unexpected(loaded.error());
-    auto built = SearchClient::create(*loaded);
+    auto built = SearchClient::create(*loaded, client_options);
     if (!built) return tl::unexpected(built.error());
     return ReloadedSettings{std::make_shared<const Config>(std::move(*loaded)),
                             std::make_shared<const SearchClient>(std::move(*built))};

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/search_error.h"
+#include "engine/search_client.h"
 #include "engine/search_engine.h"
 
 namespace veltrin::http {
@@ -16,8 +17,9 @@ struct ReloadedSettings {
     std::shared_ptr<const SearchEngine> client;
 };
 
-// Loads the file and builds the Config and a new search client from it. Both are built before the caller
-// replaces anything, so a failure never leaves a half-replaced state; on any error the error is returned.
-Result<ReloadedSettings> load_reloaded_settings();
+// Loads the file and builds the Config and a new search client (with `client_options`) from it. Both are
+// built before the caller replaces anything, so a failure never leaves a half-replaced state; on any error
+// the error is returned.
+Result<ReloadedSettings> load_reloaded_settings(const ClientOptions& client_options = {});
 
 }  // namespace veltrin::http

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto RETRY_PAUSE = 30ms;
 
 SearchClient make_client(const Config& config) {
-    auto client = SearchClient::create(config, ClientOptions{RETRY_PAUSE});
+    auto client = SearchClient::create(config, ClientOptions{.retry_pause = RETRY_PAUSE});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
 }

@@ -355,7 +355,8 @@ TEST(Search, SplitIsRetriedWithTheAnalysisRetryCount) {
     Config config = test_config(provider.url());
     config.max_query_plan = 2;
     config.analysis_retry_count = 1;
-    const auto client = SearchClient::create(config, ClientOptions{std::chrono::milliseconds(10)}).value();
+    const auto client =
+        SearchClient::create(config, ClientOptions{.retry_pause = std::chrono::milliseconds(10)}).value();
     LogCapture capture;
     const auto result = run_blocking(client.search("q"));
     ASSERT_TRUE(result);

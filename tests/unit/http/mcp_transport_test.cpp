@@ -78,7 +78,7 @@ public:
         auto shared = std::make_shared<const Config>(std::move(config));
         AppRouter app = create_router(shared, std::move(engine), context_.get_executor(), std::move(options));
         state_ = app.state;
-        server_ = std::make_unique<net::Server>(context_.get_executor(), std::move(app.router));
+        server_ = std::make_unique<net::Server>(asio::make_strand(context_), std::move(app.router));
         port_ = *server_->listen("127.0.0.1", 0);
         done_ = asio::co_spawn(context_, server_->run(), asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });

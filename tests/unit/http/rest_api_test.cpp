@@ -49,7 +49,7 @@ public:
         options.heartbeat_unit = 20ms;
         AppRouter app = create_router(shared, client, context_.get_executor(), options);
         state_ = app.state;
-        server_.emplace(context_.get_executor(), std::move(app.router), net::ServerOptions{});
+        server_.emplace(asio::make_strand(context_), std::move(app.router), net::ServerOptions{});
         port_ = *server_->listen("127.0.0.1", 0);
         done_ = asio::co_spawn(context_, server_->run(), asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });

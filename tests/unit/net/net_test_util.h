@@ -1,7 +1,8 @@
 #pragma once
 
-// A toolkit server on 127.0.0.1 with its own threads, and a raw blocking client whose every read has a
-// deadline, so tests see the exact bytes on the wire and never hang.
+// A toolkit server on 127.0.0.1 with its own threads (the server on a strand of them, as it runs one handler
+// at a time), and a raw blocking client whose every read has a deadline, so tests see the exact bytes on the
+// wire and never hang.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,7 +22,7 @@ namespace veltrin::testing {
 class TestServer {
 public:
     explicit TestServer(net::Router router, net::ServerOptions options = {}, unsigned threads = 2)
-        : server_(context_.get_executor(), std::move(router), std::move(options)) {
+        : server_(asio::make_strand(context_), std::move(router), std::move(options)) {
         auto port = server_.listen("127.0.0.1", 0);
         if (!port) throw std::runtime_error("listen failed: " + port.error().message());
         port_ = *port;

@@ -1,0 +1,101 @@
+#!/bin/sh
+# Cost per call as the number in flight grows: N MCP `tools/call` requests to POST /http at once, each on
+# a connection of its own, against the standalone fake provider answering every search after 2 s. The
+# server runs alone on one core (taskset); the load program and the provider share the other. Reports,
+# per burst, the server's CPU time per call (from /proc/<pid>/stat, and summed over its threads from
+# schedstat for finer resolution) and the burst's wall time. Everything on 127.0.0.1; every process is
+# started here and stopped at the end. Not part of CI.
+#   cmake --preset bench && cmake --build build-bench --target veltrin-server fake-provider inflight-load
+# Usage: bench/inflight/run.sh [BUILD_DIR] [--sizes 200,5000] [--rounds 3] [--delay-ms 2000]
+#                              [--server-cpu 0] [--load-cpu 1] [--floor]
+# --floor: after each burst, the same number of requests through libcurl alone (floor.c: one thread on
+# the server's core, one multi handle, new connections beyond the pool's 1000) against the same provider.
+set -eu
+build=${1:-build-bench}
+[ $# -gt 0 ] && shift
+sizes="200,5000"
+rounds=3
+delay=2000
+server_cpu=0
+load_cpu=1
+floor=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --sizes) sizes=$2; shift ;;
+    --rounds) rounds=$2; shift ;;
+    --delay-ms) delay=$2; shift ;;
+    --server-cpu) server_cpu=$2; shift ;;
+    --load-cpu) load_cpu=$2; shift ;;
+    --floor) floor=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+pids=""
+cleanup() {
+    for p in $pids; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+ulimit -n "$(ulimit -Hn)"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    i=0
+    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt 100 ] && { echo "nothing listens on $1" >&2; exit 1; }; sleep 0.05
+    done
+}
+# CPU time of a process, dead threads included, in microseconds (clock ticks of /proc/<pid>/stat).
+stat_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000 / hz }' "/proc/$1/stat"; }
+# CPU time of the live threads of a process, in microseconds (nanoseconds in schedstat).
+sched_us() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d\n", s / 1000 }'; }
+
+taskset -c "$load_cpu" "$build/tools/fake-provider/fake-provider" --no-stream --threads 1 --delay-ms "$delay" \
+    >"$work/provider" 2>/dev/null &
+pids="$pids $!"
+i=0
+while [ ! -s "$work/provider" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
+provider=$(head -n 1 "$work/provider")
+
+port=$(free_port)
+mkdir -p "$work/home"
+HOME="$work/home" NO_COLOR=1 AI_API_URL="http://127.0.0.1:$provider" AI_API_KEY=sk-bench \
+    AI_SEARCH_MODEL_ID=bench-model AI_STREAM=false AI_HTTP_API_KEY=bench-key AI_TIMEOUT=60 \
+    VELTRIN_LOG="${VELTRIN_LOG:-info}" \
+    taskset -c "$server_cpu" "$build/veltrin-server" --mode http --port "$port" 2>"$work/veltrin.log" &
+server=$!
+pids="$pids $server"
+wait_port "$port"
+
+if [ -n "$floor" ]; then
+    ${CC:-cc} -O2 -o "$work/floor" "$here/floor.c" -lcurl
+fi
+
+echo "server on cpu $server_cpu, load and provider on cpu $load_cpu, provider delay $delay ms"
+printf '%6s %5s %8s %10s %10s %12s %12s\n' N round wall_ms cpu_us/call sched_us/call "ok/failed" p99_ms
+r=1
+while [ "$r" -le "$rounds" ]; do
+    for n in $(echo "$sizes" | tr ',' ' '); do
+        before=$(stat_us "$server")
+        sched_before=$(sched_us "$server")
+        line=$(taskset -c "$load_cpu" "$build/bench/inflight/inflight-load" "$port" "$n" bench-key 60 || true)
+        after=$(stat_us "$server")
+        sched_after=$(sched_us "$server")
+        wall=$(echo "$line" | sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p')
+        ok=$(echo "$line" | sed -n 's/.* ok=\([0-9]*\).*/\1/p')
+        failed=$(echo "$line" | sed -n 's/.*failed=\([0-9]*\).*/\1/p')
+        p99=$(echo "$line" | sed -n 's/.*p99_ms=\([0-9]*\).*/\1/p')
+        printf '%6s %5s %8s %10s %10s %12s %12s\n' "$n" "$r" "$wall" $(((after - before) / n)) \
+            $(((sched_after - sched_before) / n)) "$ok/$failed" "$p99"
+        if [ -n "$floor" ]; then
+            taskset -c "$server_cpu" "$work/floor" "http://127.0.0.1:$provider" "$n" "$delay" 2 | \
+                sed 's/^/       libcurl alone: /'
+        fi
+    done
+    r=$((r + 1))
+done
+echo "server RSS at the end: $(awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server/status"), peak $(awk '/^VmHWM/ {print $2 " kB"}' "/proc/$server/status")"
