@@ -40,7 +40,7 @@ struct Harness {
     asio::io_context context;
     http::AppRouter app;
     std::string session_id;
-    std::optional<net::EventReceiver<net::SseEvent>> stream;
+    std::optional<async::EventReceiver<net::SseEvent>> stream;
 
     Harness() {
         log::configure(log::Level::Off, false);
@@ -51,7 +51,6 @@ struct Harness {
         config->http_api_key = "fuzz-key";
         config->http_max_body_size = 8192;
         http::HttpOptions options;
-        options.one_thread = true;
         app = http::create_router(config, std::make_shared<OddFailsEngine>(), context.get_executor(),
                                   std::move(options));
         auto opening = asio::co_spawn(

@@ -1,6 +1,6 @@
 #pragma once
 
-// Progress of a multi-dimensional search, delivered through a bounded event channel (net/channel.h) that
+// Progress of a multi-dimensional search, delivered through a bounded event channel (async/channel.h) that
 // the caller creates.
 //
 // Contract (the HTTP transports rely on it):
