@@ -11,6 +11,7 @@
 #include "engine/curl_worker.h"
 #include "engine/planner_parse.h"
 #include "engine/stream_reader.h"
+#include "util/debug_string.h"
 #include "util/log.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -90,16 +91,6 @@ SubQueryJoin sub_query_join(const asio::any_io_executor& executor, std::size_t c
     return SubQueryJoin(executor, count, [](const std::string& reason) -> Result<std::string> {
         return tl::unexpected(SearchError::network("任务执行失败: " + reason, "请重试"));
     });
-}
-
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += debug_quote(items[i]);
-    }
-    out += "]";
-    return out;
 }
 
 }  // namespace detail
@@ -269,7 +260,7 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     Result<std::vector<std::string>> split = co_await std::move(splitting);
     if (!split) co_return tl::unexpected(split.error());
     const std::vector<std::string> sub_queries = std::move(*split);
-    log::info("拆分完成: {}", detail::debug_list(sub_queries));
+    log::info("拆分完成: {}", debug_list(sub_queries));
 
     if (progress) {
         ProgressEvent event =

@@ -81,8 +81,6 @@ namespace detail {
 // The query with every leading "[SUB_QUERY]" removed (consecutive repeats) and Unicode white space
 // trimmed at both ends.
 std::string strip_sub_query_marker(std::string_view query);
-// Rust-style debug form of a list of texts: ["a", "b"].
-std::string debug_list(const std::vector<std::string>& items);
 
 // The join of a fan-out's sub-queries: a task that ends with an exception (or never ran) counts as the
 // network error "任务执行失败: {reason}" / "请重试".

@@ -20,15 +20,6 @@ bool is_header_value(std::string_view text) {
     });
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += debug_quote(items[i]);
-    }
-    return out + "]";
-}
-
 CorsOrigins any_origin() {
     log::warn("CORS 允许所有域名（仅用于开发环境）");
     return CorsOrigins{true, {}};

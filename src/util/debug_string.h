@@ -7,10 +7,14 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrin {
 
 std::string debug_quote(std::string_view text);
+
+// A list of texts in the same form: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
 
 namespace detail {
 // True for the code points debug_quote shows as \u{…} (besides \t \r \n \0).

@@ -24,15 +24,6 @@ bool all_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += debug_quote(items[i]);
-    }
-    return out + "]";
-}
-
 }  // namespace
 
 std::optional<std::string> canonical_ip(std::string_view text) {
