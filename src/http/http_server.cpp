@@ -132,6 +132,11 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     log::info("配置界面: http://localhost:{}", port);
     log::info("请求体大小限制: {} MB", config->http_max_body_size / 1048576);
 
+    // The stop signals are ours before the port is: a client that can connect can also be followed by a
+    // Ctrl+C, which must reach the graceful stop rather than end the process where it stands. The signal
+    // wait and its cancellation share a strand, so they cannot interleave.
+    const auto strand = asio::make_strand(executor);
+    const auto signals = stop_signals(strand);
     auto bound = server->listen(address, port);
     if (!bound) {
         // Released here, not with this coroutine's frame, which the caller may keep past its own next steps.
@@ -141,9 +146,6 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
         co_return tl::unexpected(error);
     }
 
-    // The signal wait and its cancellation share a strand, so they cannot interleave.
-    const auto strand = asio::make_strand(executor);
-    const auto signals = stop_signals(strand);
     auto [waiter_done, waiter_finished] = async::make_watch(false);
     asio::co_spawn(strand, stop_on_signal(signals, server),
                    [done = std::move(waiter_done)](const std::exception_ptr&) mutable { done.send(true); });
