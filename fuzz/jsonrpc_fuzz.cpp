@@ -21,13 +21,10 @@ namespace {
 // Odd-length queries fail, so both answer shapes of a tool call are reached.
 class OddFailsEngine final : public veltrin::SearchEngine {
 public:
-    veltrin::asio::awaitable<veltrin::Result<std::string>> search(std::string query) const override {
+    veltrin::asio::awaitable<veltrin::Result<veltrin::SearchAnswer>> search_with(
+        std::string query, veltrin::SearchOptions) const override {
         if (query.size() % 2 == 1) co_return tl::unexpected(veltrin::SearchError::protocol("odd"));
-        co_return query;
-    }
-    veltrin::asio::awaitable<veltrin::Result<std::string>> search_with_progress(
-        std::string query, std::optional<veltrin::ProgressSender>) const override {
-        return search(std::move(query));
+        co_return veltrin::SearchAnswer{std::move(query), {}};
     }
 };
 

@@ -26,13 +26,9 @@ using namespace veltrin;
 // Odd-length queries fail, so both answer shapes of a tool call are reached.
 class OddFailsEngine final : public SearchEngine {
 public:
-    asio::awaitable<Result<std::string>> search(std::string query) const override {
+    asio::awaitable<Result<SearchAnswer>> search_with(std::string query, SearchOptions) const override {
         if (query.size() % 2 == 1) co_return tl::unexpected(SearchError::protocol("odd"));
-        co_return query;
-    }
-    asio::awaitable<Result<std::string>> search_with_progress(std::string query,
-                                                              std::optional<ProgressSender>) const override {
-        return search(std::move(query));
+        co_return SearchAnswer{std::move(query), {}};
     }
 };
 

@@ -119,7 +119,7 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
 };
 
 struct CurlWorker::Impl : std::enable_shared_from_this<CurlWorker::Impl> {
-    enum class CommandKind { Add, Unpause, Cancel };
+    enum class CommandKind { Add, Unpause, Cancel, Abort };
     // Transfers to an https origin whose connection kind is not known yet wait until the first one's
     // connection is set up (ALPN has then said HTTP/2 or HTTP/1.1), and then all start at once: on HTTP/2
     // they share its connection, on HTTP/1.1 each opens its own. libcurl's own waiting (CURLOPT_PIPEWAIT)
@@ -545,6 +545,13 @@ void CurlWorker::Impl::run_command(CommandKind kind, const std::shared_ptr<Trans
             state->finished = true;
             drop(state);
             break;
+        case CommandKind::Abort:
+            if (state->finished) break;
+            finish(*state, CURLE_ABORTED_BY_CALLBACK, "the request was cancelled");
+            // Removing a transfer that has not completed closes its connection (unless HTTP/2 shares it with
+            // others: then only its stream is reset); the pool never hands that connection out again.
+            drop(state);
+            break;
     }
 }
 
@@ -884,6 +891,10 @@ void CurlWorker::request_cancel(const std::shared_ptr<TransferState>& state) {
     impl_->post(Impl::CommandKind::Cancel, state);
 }
 
+void CurlWorker::request_abort(const std::shared_ptr<TransferState>& state) {
+    impl_->post(Impl::CommandKind::Abort, state);
+}
+
 Transfer::Transfer(std::shared_ptr<CurlWorker> worker, std::shared_ptr<TransferState> state,
                    std::unique_ptr<EventChannel> channel)
     : worker_(std::move(worker)), state_(std::move(state)), channel_(std::move(channel)) {}
@@ -897,6 +908,10 @@ Transfer::~Transfer() {
         state_->channel = nullptr;
     }
     if (!done_) worker_->request_cancel(state_);
+}
+
+void Transfer::abort() const {
+    if (state_) worker_->request_abort(state_);
 }
 
 asio::awaitable<TransferEvent> Transfer::next() {

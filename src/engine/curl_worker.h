@@ -75,6 +75,11 @@ public:
     // The next event. After Done, do not call again.
     asio::awaitable<TransferEvent> next();
 
+    // Ends the transfer from any thread: it leaves the pool at once (a connection still carrying it is
+    // closed, so the server sees it go) and next() then gets Done with CURLE_ABORTED_BY_CALLBACK. Nothing
+    // happens when the transfer has ended already.
+    void abort() const;
+
 private:
     std::shared_ptr<CurlWorker> worker_;
     std::shared_ptr<TransferState> state_;
@@ -106,6 +111,7 @@ private:
     explicit CurlWorker(std::shared_ptr<Impl> impl);
     void request_unpause(const std::shared_ptr<TransferState>& state);
     void request_cancel(const std::shared_ptr<TransferState>& state);
+    void request_abort(const std::shared_ptr<TransferState>& state);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -44,9 +44,14 @@ struct FanOut {
     std::uint64_t total = 0;
     std::atomic<std::uint64_t> completed{0};
     std::atomic<std::uint64_t> failed{0};
+    // One slot per sub-query, written by its own task only and read once all have ended.
+    std::vector<std::vector<Source>> sources;
+    std::shared_ptr<SearchListener> listener;
+    std::stop_token stop;
 };
 
-// One sub-query. Spawned, so everything is taken by value: it may outlive the search that started it.
+// One sub-query. Spawned, so everything is taken by value: it may outlive the search that started it. Its
+// answer comes back with its sources listed at its end.
 asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::string sub_query,
                                                    SearchClient client, std::shared_ptr<FanOut> fan,
                                                    std::optional<ProgressSender> progress) {
@@ -62,11 +67,14 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
     }
     // Coroutine calls whose arguments are temporaries are made first and awaited afterwards: g++ 12 destroys
     // such temporaries twice when they share the full-expression with co_await.
-    auto call = client.send_chat_request(std::move(text), std::nullopt, retries);
-    Result<std::string> outcome = co_await std::move(call);
+    auto call = client.chat(std::move(text), std::nullopt, retries, fan->stop);
+    Result<ChatAnswer> outcome = co_await std::move(call);
 
     const std::uint64_t completed = fan->completed.fetch_add(1) + 1;
     if (!outcome) fan->failed.fetch_add(1);
+    // A stopped search reports nothing more: its caller has stopped listening.
+    if (fan->listener && !fan->stop.stop_requested())
+        fan->listener->sub_query_finished(index, outcome.has_value());
     if (progress) {
         const std::uint64_t failed = fan->failed.load();
         ProgressEvent event = progress_event(completed, whole_ms_since(fan->start), failed, fan->total);
@@ -75,7 +83,17 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
         (void)accepted;  // a receiver that has gone away does not stop the search
     }
     log::info("子查询 {} 完成，耗时 {:.2f}s", index, seconds_since(started));
-    co_return outcome;
+    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+    fan->sources[index - 1] = outcome->sources.items();
+    co_return with_sources(std::move(outcome->text), fan->sources[index - 1]);
+}
+
+Result<SearchAnswer> as_search_answer(Result<ChatAnswer> chat) {
+    if (!chat) return tl::unexpected(std::move(chat.error()));
+    SearchAnswer answer;
+    answer.sources = chat->sources.items();
+    answer.text = with_sources(std::move(chat->text), answer.sources);
+    return answer;
 }
 
 }  // namespace
@@ -100,8 +118,10 @@ Result<SearchClient> SearchClient::create(const Config& config, ClientOptions op
                         std::make_shared<const ClientOptions>(std::move(options)));
 }
 
-asio::awaitable<Result<std::string>> SearchClient::attempt(
-    const std::string& user_message, const std::optional<ChatOverride>& override_with) const {
+asio::awaitable<Result<ChatAnswer>> SearchClient::attempt(const std::string& user_message,
+                                                          const std::optional<ChatOverride>& override_with,
+                                                          const std::stop_token& stop) const {
+    if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
     const Config& cfg = *config_;
     std::string system_content;
     std::string model_id;
@@ -135,6 +155,8 @@ asio::awaitable<Result<std::string>> SearchClient::attempt(
     auto started = (*pool)->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());
     detail::Transfer transfer = std::move(*started);
+    // A stop takes the transfer out of the pool at once, wherever it is; the loop below then sees its end.
+    std::stop_callback abort_on_stop(stop, [&transfer] { transfer.abort(); });
 
     // Bodies kept whole (error bodies, non-streamed answers) are bounded like streamed ones.
     const std::uint64_t body_limit = cfg.max_buffer_size;
@@ -178,24 +200,30 @@ asio::awaitable<Result<std::string>> SearchClient::attempt(
     }
 
     if (!is_success(status)) co_return tl::unexpected(error_from_status(status, body, true, content_type));
-    std::string answer;
+    ChatAnswer answer;
     if (cfg.stream) {
         if (!reader) reader.emplace(cfg.max_buffer_size);
-        answer = reader->finish();
+        answer.text = reader->finish();
+        answer.sources = reader->sources();
     } else {
         auto decoded = read_json_response(body);
         if (!decoded) co_return tl::unexpected(decoded.error());
-        answer = std::move(*decoded);
+        answer.text = std::move(*decoded);
+        if (may_carry_sources(body)) answer.sources.add_from(body);
     }
-    if (cfg.filter_thinking) answer = filter_thinking_content(answer);
+    if (cfg.filter_thinking) answer.text = filter_thinking_content(answer.text);
     co_return answer;
 }
 
-asio::awaitable<Result<std::string>> SearchClient::send_chat_request(
-    std::string user_message, std::optional<ChatOverride> override_with, std::uint32_t max_retries) const {
+asio::awaitable<Result<ChatAnswer>> SearchClient::chat(std::string user_message,
+                                                       std::optional<ChatOverride> override_with,
+                                                       std::uint32_t max_retries,
+                                                       std::stop_token stop) const {
     auto executor = co_await asio::this_coro::executor;
     for (std::uint32_t number = 0;; ++number) {
-        Result<std::string> outcome = co_await attempt(user_message, override_with);
+        Result<ChatAnswer> outcome = co_await attempt(user_message, override_with, stop);
+        // An attempt cut short by a stop failed for that reason alone: no retry, no warning.
+        if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
         if (outcome || number >= max_retries) co_return outcome;
         const SearchError& error = outcome.error();
         if (is_retry_log_status(error)) {
@@ -203,14 +231,27 @@ asio::awaitable<Result<std::string>> SearchClient::send_chat_request(
         } else {
             log::warn("请求失败, 重试 {}/{}", number + 1, max_retries);
         }
-        asio::steady_timer pause(executor, options_->retry_pause);
-        auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        // The timer is shared with the stop's wake-up, which may run after this frame has moved on.
+        auto pause = std::make_shared<asio::steady_timer>(executor, options_->retry_pause);
+        std::stop_callback wake_on_stop(
+            stop, [pause] { asio::post(pause->get_executor(), [pause] { pause->cancel(); }); });
+        if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
+        auto [ec] = co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
     }
 }
 
+asio::awaitable<Result<std::string>> SearchClient::send_chat_request(
+    std::string user_message, std::optional<ChatOverride> override_with, std::uint32_t max_retries) const {
+    auto call = chat(std::move(user_message), std::move(override_with), max_retries);
+    Result<ChatAnswer> answer = co_await std::move(call);
+    if (!answer) co_return tl::unexpected(std::move(answer.error()));
+    co_return std::move(answer->text);
+}
+
 asio::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std::string query,
-                                                                            std::uint32_t n) const {
+                                                                            std::uint32_t n,
+                                                                            std::stop_token stop) const {
     const Config& cfg = *config_;
     std::string message = build_split_message(query, n);
     std::string model;
@@ -222,46 +263,43 @@ asio::awaitable<Result<std::vector<std::string>>> SearchClient::split_query(std:
         log::debug("使用默认模型拆分查询: {}", model);
     }
     std::optional<ChatOverride> split{ChatOverride{cfg.split_prompt, std::move(model)}};
-    auto call = send_chat_request(std::move(message), std::move(split), cfg.analysis_retry_count);
-    Result<std::string> raw = co_await std::move(call);
+    auto call = chat(std::move(message), std::move(split), cfg.analysis_retry_count, std::move(stop));
+    Result<ChatAnswer> raw = co_await std::move(call);
     if (!raw) co_return tl::unexpected(raw.error());
-    co_return parse_split_answer(*raw, n);
+    co_return parse_split_answer(raw->text, n);
 }
 
-asio::awaitable<Result<std::string>> SearchClient::search(std::string query) const {
-    std::optional<ProgressSender> none;
-    auto call = search_with_progress(std::move(query), std::move(none));
-    Result<std::string> result = co_await std::move(call);
-    co_return result;
-}
-
-asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
-    std::string query, std::optional<ProgressSender> progress) const {
+asio::awaitable<Result<SearchAnswer>> SearchClient::search_with(std::string query,
+                                                                SearchOptions options) const {
     const Config& cfg = *config_;
+    const std::stop_token stop = options.stop;
 
     if (query.size() >= SUB_QUERY_MARKER.size() && query.starts_with(SUB_QUERY_MARKER)) {
         std::string text = detail::strip_sub_query_marker(query);
         log::info("子查询直接搜索: {}", text);
-        auto call = send_chat_request(std::move(text), std::nullopt, cfg.search_retry_count);
-        Result<std::string> direct = co_await std::move(call);
-        co_return direct;
+        auto call = chat(std::move(text), std::nullopt, cfg.search_retry_count, stop);
+        Result<ChatAnswer> direct = co_await std::move(call);
+        co_return as_search_answer(std::move(direct));
     }
     if (cfg.max_query_plan <= 1) {
         log::info("直接搜索: {}", query);
-        auto call = send_chat_request(std::move(query), std::nullopt, cfg.search_retry_count);
-        Result<std::string> direct = co_await std::move(call);
-        co_return direct;
+        auto call = chat(std::move(query), std::nullopt, cfg.search_retry_count, stop);
+        Result<ChatAnswer> direct = co_await std::move(call);
+        co_return as_search_answer(std::move(direct));
     }
 
     const std::uint32_t n = cfg.max_query_plan;
     log::info("多维度搜索: 并发执行 {} 个子查询", n);
     const auto split_started = Clock::now();
-    auto splitting = split_query(query, n);
+    auto splitting = split_query(query, n, stop);
     Result<std::vector<std::string>> split = co_await std::move(splitting);
     if (!split) co_return tl::unexpected(split.error());
+    if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
     const std::vector<std::string> sub_queries = std::move(*split);
     log::info("拆分完成: {}", debug_list(sub_queries));
 
+    if (options.listener) options.listener->planned(sub_queries.size());
+    std::optional<ProgressSender> progress = std::move(options.progress);
     if (progress) {
         ProgressEvent event =
             split_complete_event(sub_queries.size(), whole_ms_since(split_started), sub_queries);
@@ -275,6 +313,9 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     auto fan = std::make_shared<FanOut>();
     fan->start = Clock::now();
     fan->total = count;
+    fan->sources.resize(count);
+    fan->listener = std::move(options.listener);
+    fan->stop = stop;
 
     auto executor = co_await asio::this_coro::executor;
     // Dealt out over the runtime's loops, each with its own connection pool: the answers are parsed and
@@ -299,6 +340,8 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
         // The caller stopped waiting; the tasks finish on their own and their answers are dropped.
         co_return tl::unexpected(SearchError::network("任务执行失败: 等待被取消", "请重试"));
     }
+    // A stopped search's blocks would only report the stop: nobody reads them.
+    if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
     std::vector<Result<std::string>> results = std::move(*joined);
 
     const auto successes = static_cast<std::size_t>(
@@ -306,7 +349,9 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
     log::info("并发执行完成: 成功 {}, 失败 {}, 总耗时 {:.2f}s", successes, results.size() - successes,
               seconds_since(fan->start));
 
-    std::string text;
+    SearchAnswer answer;
+    SourceList all_sources;
+    std::string& text = answer.text;
     for (std::size_t i = 0; i < results.size(); ++i) {
         // One result per sub-query, in their order (the join's contract).
         const std::string shown = detail::strip_sub_query_marker(sub_queries[i]);
@@ -314,6 +359,7 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
             text += fmt::format("## 子查询 {} 结果\n\n**子问题**: {}\n\n", i + 1, shown);
             text += *results[i];
             text += "\n\n";
+            all_sources.merge(fan->sources[i]);
         } else {
             const std::string shown_error = results[i].error().display();
             log::error("子查询 {} 失败 (查询: {}): {}", i + 1, shown, shown_error);
@@ -322,7 +368,8 @@ asio::awaitable<Result<std::string>> SearchClient::search_with_progress(
         }
     }
     if (text.empty()) co_return tl::unexpected(SearchError::protocol("所有子查询都失败了"));
-    co_return text;
+    answer.sources = all_sources.items();
+    co_return answer;
 }
 
 }  // namespace veltrin

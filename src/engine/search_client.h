@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "core/search_error.h"
 #include "engine/progress.h"
 #include "engine/search_engine.h"
+#include "engine/sources.h"
 
 namespace veltrin {
 
@@ -38,6 +40,12 @@ struct ChatOverride {
     std::string model;
 };
 
+// One chat call's answer and the sources its provider named.
+struct ChatAnswer {
+    std::string text;
+    SourceList sources;
+};
+
 class SearchClient final : public SearchEngine {
 public:
     // Builds the client. Logs nothing. The connection pool behind it (libcurl, timeouts, TLS) starts with
@@ -45,24 +53,27 @@ public:
     // so today this never fails, but callers keep handling the error.
     static Result<SearchClient> create(const Config& config, ClientOptions options = {});
 
-    // The result text or the error; a direct search or a multi-dimensional one, by the query and
-    // max_query_plan. Checks no query length.
-    asio::awaitable<Result<std::string>> search(std::string query) const override;
-    // As search(), sending "split_complete" and "progress" events of a multi-dimensional search to
-    // `progress` (see engine/progress.h for the channel contract).
-    asio::awaitable<Result<std::string>> search_with_progress(
-        std::string query, std::optional<ProgressSender> progress) const override;
+    // The result or the error; a direct search or a multi-dimensional one, by the query and max_query_plan.
+    // Checks no query length.
+    asio::awaitable<Result<SearchAnswer>> search_with(std::string query,
+                                                      SearchOptions options) const override;
 
     // One chat call with up to max_retries + 1 attempts and the retry pause (one second) between them.
     // Without an override, the configured system prompt (with "{current_time}" filled in) and the search
-    // model are used.
+    // model are used. A stop requested on `stop` aborts the attempt in flight, ends a pause at once and
+    // makes no further attempt: the call ends with search_cancelled().
+    asio::awaitable<Result<ChatAnswer>> chat(std::string user_message,
+                                             std::optional<ChatOverride> override_with,
+                                             std::uint32_t max_retries, std::stop_token stop = {}) const;
+    // chat(), the text only.
     asio::awaitable<Result<std::string>> send_chat_request(std::string user_message,
                                                            std::optional<ChatOverride> override_with,
                                                            std::uint32_t max_retries) const;
 
     // Asks the analysis model (or the search model) to split `query` into `n` sub-questions; returns them
     // marked "[SUB_QUERY] …" in the model's order.
-    asio::awaitable<Result<std::vector<std::string>>> split_query(std::string query, std::uint32_t n) const;
+    asio::awaitable<Result<std::vector<std::string>>> split_query(std::string query, std::uint32_t n,
+                                                                  std::stop_token stop = {}) const;
 
     const Config& config() const { return *config_; }
 
@@ -70,8 +81,9 @@ private:
     SearchClient(std::shared_ptr<const Config> config, std::shared_ptr<const ClientOptions> options)
         : config_(std::move(config)), options_(std::move(options)) {}
 
-    asio::awaitable<Result<std::string>> attempt(const std::string& user_message,
-                                                 const std::optional<ChatOverride>& override_with) const;
+    asio::awaitable<Result<ChatAnswer>> attempt(const std::string& user_message,
+                                                const std::optional<ChatOverride>& override_with,
+                                                const std::stop_token& stop) const;
 
     std::shared_ptr<const Config> config_;
     std::shared_ptr<const ClientOptions> options_;

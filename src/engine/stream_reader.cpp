@@ -55,8 +55,10 @@ Result<void> StreamReader::take_line(std::string_view line) {
     const std::string_view payload = line.substr(DATA_PREFIX.size());
     if (utf8::trim(payload) == "[DONE]") return {};
     // Lines come out of the lossy UTF-8 decoder: their strings need no second check.
-    if (!decode_chat_response(payload, chunk_, strict_json::Utf8::Trusted) || !chunk_.delta_content)
-        return {};
+    if (!decode_chat_response(payload, chunk_, strict_json::Utf8::Trusted)) return {};
+    // Providers send their sources in chunks of their own or beside a delta, often repeated in every chunk.
+    if (may_carry_sources(payload)) sources_.add_from(payload);
+    if (!chunk_.delta_content) return {};
     total_length_ += chunk_.delta_content->size();
     if (total_length_ > total_limit_) {
         return tl::unexpected(

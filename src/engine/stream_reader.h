@@ -13,6 +13,7 @@
 
 #include "core/search_error.h"
 #include "engine/chat_response.h"
+#include "engine/sources.h"
 #include "util/utf8.h"
 
 namespace veltrin {
@@ -31,6 +32,10 @@ public:
     // The answer: the collected delta contents in order. A last line without a line feed is dropped.
     std::string finish();
 
+    // The sources named by the chunks read so far (citations, search results, url_citation annotations of
+    // the deltas), in order of first appearance.
+    const SourceList& sources() const { return sources_; }
+
 private:
     Result<void> take_line(std::string_view line);
 
@@ -42,6 +47,7 @@ private:
     std::string line_buffer_;  // the start of a line that no chunk has ended yet
     ChatResponse chunk_;       // the last "data: " payload read (kept to reuse its memory)
     std::string answer_;       // the pieces, concatenated as they arrive
+    SourceList sources_;
     std::uint64_t total_length_ = 0;
     std::optional<SearchError> failure_;
 };

@@ -1,11 +1,14 @@
 #include "support/fake_provider.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -315,10 +318,32 @@ struct FakeProvider::Impl {
     std::atomic<std::size_t> accepted{0};
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::size_t> max_in_flight{0};
+    std::size_t open = 0;  // under mutex
+    std::atomic<std::size_t> cut{0};
+    Observer observer;
 
     asio::awaitable<void> accept_loop();
-    asio::awaitable<void> serve(tcp::socket socket);
+    asio::awaitable<void> serve(tcp::socket socket, std::size_t number);
     asio::awaitable<bool> answer(tcp::socket& socket, Reply reply);
+
+    void observe(std::string_view what, std::size_t number) const {
+        if (observer) observer(what, number);
+    }
+    void opened(std::size_t number) {
+        {
+            std::lock_guard lock(mutex);
+            ++open;
+        }
+        observe("open", number);
+    }
+    void closed(std::size_t number) {
+        {
+            std::lock_guard lock(mutex);
+            --open;
+        }
+        observe("close", number);
+        arrived.notify_all();
+    }
 
     Reply handle(const RecordedRequest& request) {
         {
@@ -339,18 +364,44 @@ struct FakeProvider::Impl {
 
 asio::awaitable<void> FakeProvider::Impl::accept_loop() {
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        // Each connection on a strand of its own: a reply races the client's closing on it.
+        auto [ec, socket] =
+            co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         if (ec) continue;  // e.g. EMFILE under load: keep serving the others
-        accepted.fetch_add(1);
+        const std::size_t number = accepted.fetch_add(1) + 1;
         socket.set_option(tcp::no_delay(true));
         auto exec = socket.get_executor();
-        auto on_end = [](const std::exception_ptr&) {};  // a session's failure only ends that connection
-        asio::co_spawn(exec, serve(std::move(socket)), std::move(on_end));
+        opened(number);
+        auto on_end = [this, number](const std::exception_ptr&) { closed(number); };
+        asio::co_spawn(exec, serve(std::move(socket), number), std::move(on_end));
     }
 }
 
-asio::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
+namespace {
+
+// Completes when the client has closed its side of the connection (or it failed). Bytes of a next request
+// are no close: then it waits until cancelled.
+asio::awaitable<void> client_gone(tcp::socket& socket) {
+    for (;;) {
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        // A look that never blocks the thread: a readiness report may be stale.
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) co_return;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n < 0) co_return;
+        break;
+    }
+    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket, std::size_t number) {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     beast::flat_buffer buffer;
     for (;;) {
         bhttp::request_parser<bhttp::string_body> parser;
@@ -375,9 +426,19 @@ asio::awaitable<void> FakeProvider::Impl::serve(tcp::socket socket) {
         auto seen = max_in_flight.load();
         while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
         }
+        observe("request", number);
         Reply reply = handle(request);
         const bool close = reply.close;
-        const bool ok = co_await answer(socket, std::move(reply));
+        auto answering = answer(socket, std::move(reply));
+        auto watching = client_gone(socket);
+        auto outcome = co_await (std::move(answering) || std::move(watching));
+        bool ok = false;
+        if (outcome.index() == 0) {
+            ok = std::get<0>(outcome);
+        } else {
+            cut.fetch_add(1);
+            observe("cut", number);
+        }
         in_flight.fetch_sub(1);
         if (!ok || !keep_alive || close) {
             boost::system::error_code ignored;
@@ -535,6 +596,20 @@ bool FakeProvider::wait_for_requests(std::size_t n, std::chrono::milliseconds ti
 
 std::size_t FakeProvider::connections_accepted() const { return impl_->accepted.load(); }
 std::size_t FakeProvider::max_in_flight() const { return impl_->max_in_flight.load(); }
+
+std::size_t FakeProvider::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
+}
+
+std::size_t FakeProvider::replies_cut_by_client() const { return impl_->cut.load(); }
+
+bool FakeProvider::wait_for_open_connections_at_most(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->open <= n; });
+}
+
+void FakeProvider::set_observer(Observer observer) { impl_->observer = std::move(observer); }
 
 void FakeProvider::set_recording(bool on) {
     std::lock_guard lock(impl_->mutex);

@@ -146,6 +146,18 @@ public:
     // Stop recording request bodies (a benchmark keeps memory flat); counts stay exact.
     void set_recording(bool on);
 
+    // Connections open now, and replies that the client cut short by closing its connection while the
+    // reply was held back or being written (a client that cancels a request it no longer wants).
+    std::size_t open_connections() const;
+    std::size_t replies_cut_by_client() const;
+    // Waits (bounded) until at most n connections are open. False on timeout.
+    bool wait_for_open_connections_at_most(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Told on a server thread of every connection opened ("open"), request received ("request"), reply cut
+    // short by the client ("cut") and connection closed ("close"), with the connection's number (from 1).
+    // Set it before the first connection; it must be quick and thread-safe.
+    using Observer = std::function<void(std::string_view what, std::size_t connection)>;
+    void set_observer(Observer observer);
+
     struct Impl;
 
 private:

@@ -23,13 +23,12 @@ public:
         return std::make_shared<const ScriptedEngine>(std::move(answer));
     }
 
-    asio::awaitable<Result<std::string>> search(std::string query) const override {
-        return answer_(std::move(query));
-    }
-    // Sends no events; the sender is dropped at once.
-    asio::awaitable<Result<std::string>> search_with_progress(std::string query,
-                                                              std::optional<ProgressSender>) const override {
-        return answer_(std::move(query));
+    // Sends no events; the options are dropped at once.
+    asio::awaitable<Result<SearchAnswer>> search_with(std::string query, SearchOptions) const override {
+        auto pending = answer_(std::move(query));
+        Result<std::string> found = co_await std::move(pending);
+        if (!found) co_return tl::unexpected(std::move(found.error()));
+        co_return SearchAnswer{std::move(*found), {}};
     }
 
 private:

@@ -36,12 +36,9 @@ public:
     }
     std::size_t holding() const { return holding_.load(); }
 
-    asio::awaitable<Result<std::string>> search(std::string query) const override {
-        auto searching = search_with_progress(std::move(query), std::nullopt);
-        co_return co_await std::move(searching);
-    }
-    asio::awaitable<Result<std::string>> search_with_progress(
-        std::string query, std::optional<ProgressSender> progress) const override {
+    asio::awaitable<Result<SearchAnswer>> search_with(std::string query,
+                                                      SearchOptions options) const override {
+        const std::optional<ProgressSender>& progress = options.progress;
         if (query.find("split") != std::string::npos && progress) {
             auto a = progress->send(ProgressEvent{"split_complete", R"({"count":2})"});
             co_await std::move(a);
@@ -58,7 +55,7 @@ public:
             }
             --holding_;
         }
-        co_return "answer to " + query;
+        co_return SearchAnswer{"answer to " + query, {}};
     }
 
 private:

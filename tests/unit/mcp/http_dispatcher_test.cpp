@@ -42,13 +42,9 @@ public:
     std::vector<ProgressEvent> events;
     std::function<bool()> until;  // polled every millisecond before answering
 
-    asio::awaitable<Result<std::string>> search(std::string query) const override {
-        auto pending = search_with_progress(std::move(query), std::nullopt);
-        co_return co_await std::move(pending);
-    }
-
-    asio::awaitable<Result<std::string>> search_with_progress(
-        std::string query, std::optional<ProgressSender> progress) const override {
+    asio::awaitable<Result<SearchAnswer>> search_with(std::string query,
+                                                      SearchOptions options) const override {
+        const std::optional<ProgressSender>& progress = options.progress;
         journal_.add("search:" + query);
         for (const auto& event : events) {
             if (progress) {
@@ -63,7 +59,8 @@ public:
                 co_await timer.async_wait(asio::use_awaitable);
             }
         }
-        co_return outcome;
+        if (!outcome) co_return tl::unexpected(outcome.error());
+        co_return SearchAnswer{*outcome, {}};
     }
 
 private:
