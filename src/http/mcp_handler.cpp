@@ -22,7 +22,9 @@ std::string response_id_for_log(const JsonRpcResponse& response) {
 const char* status_of(const JsonRpcResponse& response) { return response.error ? "error" : "success"; }
 
 ToolCallOptions tool_call_options(const AppState& state) {
-    return ToolCallOptions{5 * state.options.mcp_second};
+    ToolCallOptions options;
+    options.progress_interval = 5 * state.options.mcp_second;
+    return options;
 }
 
 // The value of the last "session" parameter, as a map of the query string would hold it.

@@ -83,31 +83,35 @@ private:
     bool stopped_ = false;  // touched on the strand only
 };
 
-using ResultSlot = std::shared_ptr<std::optional<Result<std::string>>>;
+using ResultSlot = std::shared_ptr<std::optional<Result<SearchAnswer>>>;
 
 // Runs the search and keeps its outcome in `slot`. The engine gets a copy of `sender`; this frame keeps
 // the original until the slot is written, so the channel cannot finish (and end the relay) before the
 // outcome is there: the engine's own copies may go as early as the moment its coroutine returns.
 asio::awaitable<void> run_search(std::shared_ptr<const SearchEngine> engine, std::string query,
-                                 ProgressSender sender, ResultSlot slot) {
-    auto pending = engine->search_with_progress(std::move(query), sender);
-    Result<std::string> found = co_await std::move(pending);
+                                 SearchOptions options, ProgressSender sender, ResultSlot slot) {
+    options.progress = sender;
+    auto pending = engine->search_with(std::move(query), std::move(options));
+    Result<SearchAnswer> found = co_await std::move(pending);
     *slot = std::move(found);
 }
 
-// search_with_progress, its events relayed to the session stream. The search runs as a task of its own
+// The search with its events relayed to the session stream. The search runs as a task of its own
 // while this coroutine relays; the relay ends when the engine has dropped every copy of the sender,
 // which is after the search has returned, so every event is queued before the caller queues the answer.
 // A sender channel without buffer keeps the engine waiting while the session stream is full.
-asio::awaitable<Result<std::string>> search_relaying(std::shared_ptr<const SearchEngine> engine,
-                                                     std::string query, SessionSender sink) {
+asio::awaitable<Result<SearchAnswer>> search_relaying(std::shared_ptr<const SearchEngine> engine,
+                                                      std::string query, SearchOptions options,
+                                                      SessionSender sink) {
     ProgressChannel channel = make_progress_channel(0);
-    auto slot = std::make_shared<std::optional<Result<std::string>>>();
+    auto slot = std::make_shared<std::optional<Result<SearchAnswer>>>();
     const auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, run_search(std::move(engine), std::move(query), std::move(channel.sender), slot),
-                   [](const std::exception_ptr& error) {
-                       if (error) log::error("搜索任务异常结束");
-                   });
+    asio::co_spawn(
+        executor,
+        run_search(std::move(engine), std::move(query), std::move(options), std::move(channel.sender), slot),
+        [](const std::exception_ptr& error) {
+            if (error) log::error("搜索任务异常结束");
+        });
     bool stream_open = true;
     for (;;) {
         std::optional<ProgressEvent> event = co_await channel.receiver.receive();
@@ -152,23 +156,34 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
     }
 
     const auto started = std::chrono::steady_clock::now();
+    const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<ProgressTicker> ticker;
-    if (progress) {
-        const auto executor = co_await asio::this_coro::executor;
-        ticker = ProgressTicker::start(executor, *progress, options.progress_interval);
+    if (progress) ticker = ProgressTicker::start(executor, *progress, options.progress_interval);
+    std::shared_ptr<ProgressNotifier> notifier;
+    if (options.notify) {
+        if (auto token = progress_token(params))
+            notifier = ProgressNotifier::start(executor, std::move(*token), options.notify, options.notifier);
     }
 
-    Result<std::string> found;
+    SearchOptions search;
+    search.stop = options.stop;
+    search.listener = notifier;
+    Result<SearchAnswer> found;
     if (progress) {
-        auto pending = search_relaying(context.engine, query, *progress);
+        auto pending = search_relaying(context.engine, query, std::move(search), *progress);
         found = co_await std::move(pending);
     } else {
-        auto pending = context.engine->search(query);
+        auto pending = context.engine->search_with(query, std::move(search));
         found = co_await std::move(pending);
     }
     if (ticker) {
         auto stopping = ticker->stop();
         co_await std::move(stopping);
+    }
+    if (notifier) {
+        // A stopped call is answered by nobody: what it had still to report is dropped.
+        auto ending = options.stop.stop_requested() ? notifier->abandon() : notifier->finish();
+        co_await std::move(ending);
     }
     if (!found) {
         co_return tl::unexpected(JsonRpcError{SEARCH_FAILED, "Search failed: " + found.error().display()});
@@ -178,7 +193,7 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
     const auto duration_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     nlohmann::json result = {
-        {"content", nlohmann::json::array({{{"text", std::move(*found)}, {"type", "text"}}})},
+        {"content", nlohmann::json::array({{{"text", std::move(found->text)}, {"type", "text"}}})},
         {"metadata",
          {{"duration_ms", duration_ms},
           {"model", context.search_model_id},

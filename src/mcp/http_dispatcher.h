@@ -9,12 +9,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tl/expected.hpp>
 
 #include "async/channel.h"
 #include "engine/search_engine.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/progress_notifier.h"
 #include "net/asio.h"
 #include "net/sse.h"
 
@@ -38,6 +40,13 @@ struct ToolCallOptions {
     // Period of the ": progress {5k} searching..." comments while a session's search runs. The
     // comments always count in steps of 5 (seconds at the normal period); tests shorten the period.
     std::chrono::steady_clock::duration progress_interval = std::chrono::seconds(5);
+    // Where the MCP progress notifications of a call that asked for them (params._meta.progressToken) go,
+    // all of them before the call returns. Without a sink the token is ignored.
+    ProgressNotifier::Sink notify;
+    NotifierOptions notifier;
+    // Stops the search. A stopped call returns -32000 with the cancellation's text; the caller, who asked
+    // for the stop, answers nothing.
+    std::stop_token stop;
 };
 
 // Runs a "tools/call" and returns its result object, or the JSON-RPC error to answer with:

@@ -24,7 +24,8 @@ nlohmann::json text_content(std::string text) {
 
 asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcRequest& request,
                                                               const Config& config,
-                                                              const SearchEngine& engine) {
+                                                              const SearchEngine& engine,
+                                                              StdioCallOptions options) {
     const std::string& method = request.method;
     if (method == "initialize") {
         co_return JsonRpcResponse::success(request.id, initialize_result_stdio());
@@ -51,12 +52,27 @@ asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcReque
 
     std::string text = query->get<std::string>();
     log::info("搜索查询: {}", text);
+    std::shared_ptr<ProgressNotifier> notifier;
+    if (options.notify) {
+        if (auto token = progress_token(request.params)) {
+            const auto executor = co_await asio::this_coro::executor;
+            notifier = ProgressNotifier::start(executor, std::move(*token), options.notify, options.notifier);
+        }
+    }
+    SearchOptions search;
+    search.stop = options.stop;
+    search.listener = notifier;
     // Named first: a temporary with a destructor must not share a full-expression with co_await.
-    asio::awaitable<Result<std::string>> pending = engine.search(std::move(text));
-    Result<std::string> found = co_await std::move(pending);
+    asio::awaitable<Result<SearchAnswer>> pending = engine.search_with(std::move(text), std::move(search));
+    Result<SearchAnswer> found = co_await std::move(pending);
+    if (notifier) {
+        // A stopped call is answered by nobody: what it had still to report is dropped.
+        auto ending = options.stop.stop_requested() ? notifier->abandon() : notifier->finish();
+        co_await std::move(ending);
+    }
     if (!found) co_return tl::unexpected(std::move(found.error()));
-    log::info("搜索成功,返回 {} 字符", utf8::scalar_count(*found));
-    co_return JsonRpcResponse::success(request.id, text_content(std::move(*found)));
+    log::info("搜索成功,返回 {} 字符", utf8::scalar_count(found->text));
+    co_return JsonRpcResponse::success(request.id, text_content(std::move(found->text)));
 }
 
 }  // namespace veltrin

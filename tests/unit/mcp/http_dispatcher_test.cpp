@@ -227,7 +227,8 @@ TEST_F(HttpDispatcher, EngineEventsReachTheSessionStreamBeforeTheCallReturns) {
 TEST_F(HttpDispatcher, TickerCountsInStepsOfFiveAndStopsWithTheSearch) {
     Stream stream;
     engine->until = [&stream] { return stream.comment_count() >= 2; };
-    const auto response = dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{1ms});
+    const auto response =
+        dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{.progress_interval = 1ms});
     ASSERT_TRUE(response.result);
     const auto events = stream.events();
     ASSERT_GE(events.size(), 2U);
@@ -244,7 +245,8 @@ TEST_F(HttpDispatcher, TickerCountsInStepsOfFiveAndStopsWithTheSearch) {
 
 TEST_F(HttpDispatcher, NoTickerWithoutSessionStream) {
     engine->events = {ProgressEvent{"progress", "{}"}};
-    const auto response = dispatch(tool_call(query_params("q")), std::nullopt, ToolCallOptions{1ms});
+    const auto response =
+        dispatch(tool_call(query_params("q")), std::nullopt, ToolCallOptions{.progress_interval = 1ms});
     ASSERT_TRUE(response.result);
     EXPECT_EQ(journal.snapshot(), (std::vector<std::string>{"search:q"}));
 }
@@ -255,7 +257,8 @@ TEST_F(HttpDispatcher, SearchFinishesWhenTheSessionStreamIsGone) {
     stream.channel.receiver.close();
     const auto start = std::chrono::steady_clock::now();
     engine->until = [start] { return std::chrono::steady_clock::now() - start >= 10ms; };
-    const auto response = dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{1ms});
+    const auto response =
+        dispatch(tool_call(query_params("q")), stream.sender(), ToolCallOptions{.progress_interval = 1ms});
     ASSERT_TRUE(response.result);
     EXPECT_TRUE(stream.channel.sender.is_closed());
 }
