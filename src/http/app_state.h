@@ -14,6 +14,7 @@
 #include "engine/search_client.h"
 #include "engine/search_engine.h"
 #include "http/session_store.h"
+#include "mcp/call_registry.h"
 #include "net/asio.h"
 
 namespace veltrin::http {
@@ -84,6 +85,9 @@ struct AppState {
     std::chrono::steady_clock::time_point start_time;
     // Where handlers start their background tasks (the runtime, not a connection's strand).
     asio::any_io_executor executor;
+    // The tool calls of POST /http that are running, which a notifications/cancelled from the same client
+    // may stop when they stream their answer.
+    std::shared_ptr<CallRegistry> http_calls = std::make_shared<CallRegistry>();
     HttpOptions options;
 };
 

@@ -125,8 +125,8 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     if (auto refusal = check_query_content(trimmed, config->max_query_length)) co_return refuse(*refusal);
 
     const auto start = Clock::now();
-    auto searching = settings->client->search(std::string(trimmed));
-    Result<std::string> found = co_await std::move(searching);
+    auto searching = settings->client->search_with(std::string(trimmed), SearchOptions{});
+    Result<SearchAnswer> found = co_await std::move(searching);
     if (!found) {
         const std::string text = found.error().display();
         log::error("搜索失败: {}", text);
@@ -138,9 +138,9 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     // Written straight into one string: a tree of the same six fields took some fifteen allocations on
     // every request.
     std::string answer;
-    answer.reserve(found->size() + query.size() + config->search_model_id.size() + 128);
+    answer.reserve(found->text.size() + query.size() + config->search_model_id.size() + 128);
     answer += R"({"result":)";
-    json_text::append_string(answer, *found);
+    json_text::append_string(answer, found->text);
     answer += R"(,"query":)";
     json_text::append_string(answer, query);
     answer += R"(,"duration_ms":)";
@@ -152,6 +152,19 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     if (config->max_query_plan >= 2) {
         answer += R"(,"sub_queries":)";
         json_text::append_number(answer, config->max_query_plan);
+    }
+    // Only when the provider named any: an answer without them is as it always was.
+    if (!found->sources.empty()) {
+        answer += R"(,"sources":[)";
+        for (std::size_t i = 0; i < found->sources.size(); ++i) {
+            if (i > 0) answer += ',';
+            answer += R"({"title":)";
+            json_text::append_string(answer, found->sources[i].title);
+            answer += R"(,"url":)";
+            json_text::append_string(answer, found->sources[i].url);
+            answer += '}';
+        }
+        answer += ']';
     }
     answer += '}';
     co_return net::Response::json(200, std::move(answer));
@@ -184,7 +197,9 @@ asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Req
         return net::SseEvent::named(std::move(e.event), std::move(e.data));
     };
     // The pings take the place of keep-alive comments.
-    co_return net::sse_response(std::move(receiver), std::move(to_event), net::SseOptions{std::nullopt, {}});
+    net::SseOptions options;
+    options.keep_alive = std::nullopt;
+    co_return net::sse_response(std::move(receiver), std::move(to_event), std::move(options));
 }
 
 }  // namespace veltrin::http

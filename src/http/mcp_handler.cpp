@@ -7,6 +7,7 @@
 #include "net/json_body.h"
 #include "net/sse.h"
 #include "net/url.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/log_clip.h"
 #include "util/uuid.h"
@@ -40,6 +41,73 @@ std::optional<std::string> session_parameter(const net::Request& request) {
 std::string method_for_log(const JsonRpcRequest& rpc) { return clip_for_log(rpc.method); }
 std::string id_for_log(const std::optional<nlohmann::json>& id) { return clip_for_log(id_debug(id)); }
 
+// Room for progress notifications of one streamed /http call before its search waits for the client.
+constexpr std::size_t HTTP_STREAM_CAPACITY = 16;
+
+asio::awaitable<bool> send_message(SessionSender sender, std::string text) {
+    auto sending = sender.send(net::SseEvent::named("message", std::move(text)));
+    const bool sent = co_await std::move(sending);
+    co_return sent;
+}
+
+// Notifications go out as "message" events on `sender`, beside the answer that follows them.
+ProgressNotifier::Sink message_sink(SessionSender sender) {
+    return [sender = std::move(sender)](std::string text) { return send_message(sender, std::move(text)); };
+}
+
+// Who may cancel a /http call: the same client address presenting the same key. Without a session, that is
+// as close as the stateless endpoint comes to "the same client".
+std::string http_call_scope(const net::Request& request) {
+    std::string scope = request.peer().address;
+    scope += '\n';
+    if (auto header = request.header("authorization")) scope += *header;
+    scope += '\n';
+    if (auto key = request.query_param("key")) scope += *key;
+    return scope;
+}
+
+bool accepts_event_stream(const net::Request& request) {
+    for (const auto& [name, value] : request.headers()) {
+        if (!ascii::iequals(name, "accept")) continue;
+        if (ascii::lower(value).find("text/event-stream") != std::string::npos) return true;
+    }
+    return false;
+}
+
+void apply_cancellation(CallRegistry& calls, const Cancellation& cancellation, const std::string& scope,
+                        bool unique, std::string_view where) {
+    const std::string id = clip_for_log(id_debug(cancellation.request_id));
+    const auto outcome = calls.cancel(cancellation.request_id, scope, unique);
+    if (outcome == CallRegistry::Outcome::cancelled) {
+        log::info("{} 取消工具调用: id={}, 原因: {}", where, id, clip_for_log(cancellation.reason));
+    } else if (outcome == CallRegistry::Outcome::ambiguous) {
+        log::debug("{} 忽略取消通知: id={} (多个进行中的调用使用这个 id)", where, id);
+    } else {
+        log::debug("{} 忽略取消通知: id={} (没有进行中的调用)", where, id);
+    }
+}
+
+// A /http tool call answered as an event stream: its notifications, then its response, unless it was
+// cancelled (the stream closed, or a cancellation came) before it could answer.
+asio::awaitable<void> stream_tool_call(SharedState state, JsonRpcRequest rpc, SessionSender sender,
+                                       std::string request_uuid, CallRegistry::Handle call) {
+    const ToolCallContext context = tool_call_context(*state);
+    ToolCallOptions options = tool_call_options(*state);
+    options.notify = message_sink(sender);
+    options.stop = call->stop_token();
+    auto handling = handle_mcp_request_with_progress(rpc, context, std::nullopt, std::move(options));
+    const JsonRpcResponse response = co_await std::move(handling);
+    if (!state->http_calls->finish(call)) {
+        log::info("MCP HTTP 调用已取消: method={}, id={} [{}]", method_for_log(rpc), id_for_log(rpc.id),
+                  request_uuid);
+        co_return;
+    }
+    log::info("MCP HTTP 响应: method={}, status={}, id={} [{}]", method_for_log(rpc), status_of(response),
+              response_id_for_log(response), request_uuid);
+    auto pushing = send_message(sender, serialize(response));
+    co_await std::move(pushing);
+}
+
 }  // namespace
 
 ToolCallContext tool_call_context(const AppState& state) {
@@ -54,9 +122,37 @@ asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request&
     const std::string request_uuid = uuid_v4();
     log::info("MCP HTTP 请求: method={}, id={} [{}]", method_for_log(rpc), id_for_log(rpc.id), request_uuid);
 
+    const std::string scope = http_call_scope(request);
+    if (auto cancellation = cancellation_of(rpc)) {
+        // Another client may use the same id: an id held by two running calls stops neither.
+        apply_cancellation(*state->http_calls, *cancellation, scope, true, "MCP HTTP");
+    }
+
+    if (rpc.method == "tools/call" && progress_token(rpc.params) && accepts_event_stream(request)) {
+        // Without an id no cancellation can name the call, but closing its stream still stops it.
+        CallRegistry::Handle call = state->http_calls->add(rpc.id.value_or(nullptr), scope);
+        auto [sender, receiver] = async::make_event_channel<net::SseEvent>(HTTP_STREAM_CAPACITY);
+        asio::co_spawn(
+            state->executor, stream_tool_call(state, rpc, std::move(sender), request_uuid, call),
+            [](const std::exception_ptr& failure) { log::task_failure("MCP HTTP 流式调用任务", failure); });
+        net::SseOptions options;
+        // The notifications' heartbeat keeps the stream busy.
+        options.keep_alive = std::nullopt;
+        options.on_close = [calls = state->http_calls, call, rpc_id = rpc.id] {
+            if (calls->cancel(call))
+                log::info("MCP HTTP 客户端关闭了流式响应，取消工具调用: id={}", id_for_log(rpc_id));
+        };
+        co_return net::sse_response(std::move(receiver), std::move(options));
+    }
+
+    // A plain call is only counted: nothing cancels it, but its id makes a cancellation for an id that two
+    // clients share ambiguous.
+    CallRegistry::Handle counted;
+    if (rpc.method == "tools/call" && rpc.id) counted = state->http_calls->add(*rpc.id, scope, false);
     const ToolCallContext context = tool_call_context(*state);
     auto handling = handle_mcp_request_with_progress(rpc, context, std::nullopt, tool_call_options(*state));
     const JsonRpcResponse response = co_await std::move(handling);
+    if (counted) state->http_calls->finish(counted);
     log::info("MCP HTTP 响应: method={}, status={}, id={} [{}]", method_for_log(rpc), status_of(response),
               response_id_for_log(response), request_uuid);
     co_return net::Response::json(200, serialize(response));
@@ -88,20 +184,39 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
     std::string request_uuid = uuid_v4();
     log::info("MCP SSE 请求: method={}, session={}, id={} [{}]", method_for_log(rpc),
               session_id_for_log(*session_id), id_for_log(rpc.id), request_uuid);
+    CallRegistry::Handle call;
+    if (admission.calls) {
+        // At once, before any answer of this session is pushed: the call it names may be about to answer.
+        if (auto cancellation = cancellation_of(rpc))
+            apply_cancellation(*admission.calls, *cancellation, {}, false, "MCP SSE");
+        if (rpc.method == "tools/call" && rpc.id) call = admission.calls->add(*rpc.id);
+    }
     // Answered in the background: several requests of one session run at once, and their answers reach
     // the stream in the order they finish.
-    asio::co_spawn(state->executor,
-                   process_session_request(state, std::move(rpc), std::move(admission.sender),
-                                           std::move(request_uuid), std::move(admission.place)),
-                   [](const std::exception_ptr& failure) { log::task_failure("MCP 会话请求任务", failure); });
+    asio::co_spawn(
+        state->executor,
+        process_session_request(state, std::move(rpc), std::move(admission.sender), std::move(request_uuid),
+                                std::move(admission.place), std::move(admission.calls), std::move(call)),
+        [](const std::exception_ptr& failure) { log::task_failure("MCP 会话请求任务", failure); });
     co_return net::Response::empty(202);
 }
 
 asio::awaitable<void> process_session_request(SharedState state, JsonRpcRequest request, SessionSender sender,
-                                              std::string request_uuid, BacklogPlace place) {
+                                              std::string request_uuid, BacklogPlace place,
+                                              std::shared_ptr<CallRegistry> calls,
+                                              CallRegistry::Handle call) {
     const ToolCallContext context = tool_call_context(*state);
-    auto handling = handle_mcp_request_with_progress(request, context, sender, tool_call_options(*state));
+    ToolCallOptions options = tool_call_options(*state);
+    options.notify = message_sink(sender);
+    if (call) options.stop = call->stop_token();
+    auto handling = handle_mcp_request_with_progress(request, context, sender, std::move(options));
     const JsonRpcResponse response = co_await std::move(handling);
+    if (call && calls && !calls->finish(call)) {
+        // Cancelled: the client asked for no answer, and gets none.
+        log::info("MCP SSE 调用已取消: method={}, id={} [{}]", method_for_log(request),
+                  id_for_log(request.id), request_uuid);
+        co_return;
+    }
     log::info("MCP SSE 响应: method={}, status={}, id={} [{}]", method_for_log(request), status_of(response),
               response_id_for_log(response), request_uuid);
     auto pushing = sender.send(net::SseEvent::named("message", serialize(response)));

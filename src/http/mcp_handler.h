@@ -7,6 +7,7 @@
 
 #include "http/app_state.h"
 #include "http/session_store.h"
+#include "mcp/call_registry.h"
 #include "mcp/http_dispatcher.h"
 #include "mcp/jsonrpc.h"
 #include "net/asio.h"
@@ -19,6 +20,11 @@ namespace veltrin::http {
 ToolCallContext tool_call_context(const AppState& state);
 
 // POST /http: 200 with the JSON-RPC response (errors included); the body reader's 400/413/415/422 before.
+// A tool call that carries a progress token from a client that accepts text/event-stream is answered with
+// an event stream instead: its progress notifications, then the response, each as a "message" event.
+// Closing that stream, or a notifications/cancelled naming the call from the same client (address and
+// key), stops its search and it is not answered. Every other request is answered as before, and a client
+// that disconnects from a plain answer still lets its search run to its end.
 asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request& request);
 
 // POST /mcp?session={id}: 202 at once, the response follows on the session stream; 400 with an empty body
@@ -29,7 +35,11 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
 
 // Answers one session request and pushes the "message" event; logs WARN "通过 SSE 推送响应失败: channel
 // closed" when the stream is gone. `place` holds the request's place in the session's backlog until then.
+// A tool call registered as `call` in the session's `calls` is not answered once cancelled; one that
+// carries a progress token sends its progress notifications as "message" events before the answer.
 asio::awaitable<void> process_session_request(SharedState state, JsonRpcRequest request, SessionSender sender,
-                                              std::string request_uuid, BacklogPlace place);
+                                              std::string request_uuid, BacklogPlace place,
+                                              std::shared_ptr<CallRegistry> calls = nullptr,
+                                              CallRegistry::Handle call = nullptr);
 
 }  // namespace veltrin::http

@@ -70,7 +70,8 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
     store->insert(
         session_id,
         SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()),
-                     std::move(settings.api_key), std::make_shared<SessionBacklog>(capacity)});
+                     std::move(settings.api_key), std::make_shared<SessionBacklog>(capacity),
+                     std::make_shared<CallRegistry>()});
 
     // The capacity is at least 3 and nothing else can send yet, so these never wait.
     auto endpoint = channel.sender.send(net::SseEvent::named("endpoint", "/mcp?session=" + session_id));

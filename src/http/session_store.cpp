@@ -40,6 +40,7 @@ SessionAdmission SessionStore::admit(const std::string& session_id,
     }
     admission.outcome = SessionAdmission::Outcome::accepted;
     admission.sender = entry.sender;
+    admission.calls = entry.calls;
     return admission;
 }
 

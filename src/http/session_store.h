@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "async/watch.h"
+#include "mcp/call_registry.h"
 #include "mcp/http_dispatcher.h"
 #include "net/asio.h"
 
@@ -94,14 +95,17 @@ struct SessionEntry {
     std::string api_key;
     // Unbounded when absent.
     std::shared_ptr<SessionBacklog> backlog;
+    // The session's running tool calls, which its notifications/cancelled may stop; none when absent.
+    std::shared_ptr<CallRegistry> calls = nullptr;
 };
 
 // What a POST to a session finds.
 struct SessionAdmission {
     enum class Outcome { accepted, unknown, busy };
     Outcome outcome = Outcome::unknown;
-    SessionSender sender;  // accepted only
-    BacklogPlace place;    // accepted only: held until the answer is pushed
+    SessionSender sender;                 // accepted only
+    BacklogPlace place;                   // accepted only: held until the answer is pushed
+    std::shared_ptr<CallRegistry> calls;  // accepted only, when the session keeps them
 };
 
 // Every operation holds the store lock only for its map operation and never across a wait. Lock

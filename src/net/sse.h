@@ -13,6 +13,7 @@
 // on) or when the server shuts down.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct SseOptions {
     // millisecond count as one millisecond so that a stream never spins.
     std::optional<std::chrono::milliseconds> keep_alive = std::chrono::seconds(15);
     std::string keep_alive_text;
+    // Called once when the stream ends, whichever way: after its last event, when the client leaves, or
+    // when the server shuts down. Lets a producer stop work that nobody will read.
+    std::function<void()> on_close;
 };
 
 namespace detail {
@@ -75,9 +79,13 @@ public:
         if (!value) co_return std::nullopt;
         co_return std::optional<SseEvent>(to_event_(std::move(*value)));
     }
-    void close() override { receiver_.close(); }
+    void close() override {
+        receiver_.close();
+        if (auto on_close = std::exchange(on_close_, nullptr)) on_close();
+    }
 
 private:
+    std::function<void()> on_close_ = options().on_close;
     async::EventReceiver<T> receiver_;
     ToEvent to_event_;
 };
