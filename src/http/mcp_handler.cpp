@@ -142,7 +142,10 @@ asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request&
             if (calls->cancel(call))
                 log::info("MCP HTTP 客户端关闭了流式响应，取消工具调用: id={}", id_for_log(rpc_id));
         };
-        co_return net::sse_response(std::move(receiver), std::move(options));
+        net::Response streamed = net::sse_response(std::move(receiver), std::move(options));
+        // The connection ends with the stream: said up front, so that no client sends its next request on it.
+        streamed.set_header("Connection", "close");
+        co_return streamed;
     }
 
     // A plain call is only counted: nothing cancels it, but its id makes a cancellation for an id that two

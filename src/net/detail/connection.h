@@ -236,7 +236,10 @@ asio::awaitable<void> serve_stream(Stream& stream, std::shared_ptr<SseSource> so
     try {
         auto writing = write_events(stream, *source, options, chunked);
         auto watching = wait_client_gone(stream);
-        co_await (std::move(writing) || std::move(watching));
+        // The watch starts first, while the stream has no deadline: a read started after the first event's
+        // write would keep that write's deadline (a pending read's timer is not moved by later writes) and
+        // end a quiet stream after write_timeout.
+        co_await (std::move(watching) || std::move(writing));
     } catch (const std::exception& e) {
         log::debug("event stream ended: {}", e.what());
     }
