@@ -35,6 +35,8 @@ public:
         released_.insert(name);
     }
     std::size_t holding() const { return holding_.load(); }
+    // Held searches that ended because they were stopped.
+    std::size_t stopped() const { return stopped_.load(); }
 
     asio::awaitable<Result<SearchAnswer>> search_with(std::string query,
                                                       SearchOptions options) const override {
@@ -49,11 +51,15 @@ public:
             const std::string name = query.substr(5);
             ++holding_;
             asio::steady_timer timer(co_await asio::this_coro::executor);
-            for (int i = 0; i < 20000 && !is_released(name); ++i) {
+            for (int i = 0; i < 20000 && !is_released(name) && !options.stop.stop_requested(); ++i) {
                 timer.expires_after(1ms);
                 co_await timer.async_wait(asio::use_awaitable);
             }
             --holding_;
+            if (options.stop.stop_requested()) {
+                ++stopped_;
+                co_return tl::unexpected(search_cancelled());
+            }
         }
         co_return SearchAnswer{"answer to " + query, {}};
     }
@@ -66,6 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::set<std::string> released_;
     mutable std::atomic<std::size_t> holding_{0};
+    mutable std::atomic<std::size_t> stopped_{0};
 };
 
 // The route table of the service on 127.0.0.1, its own threads, stopped in the destructor.
@@ -648,6 +655,113 @@ TEST_F(McpTransport, HeadOnTheEventStreamAnswersTheHeaderAndOpensNothing) {
     Client keyless(s.port());
     keyless.send("HEAD /sse HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(keyless.response().first, 401U);
+}
+
+// ---- Long calls: progress notifications and cancellation.
+
+std::string call_with_token(int id, const std::string& query) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"_meta":{"progressToken":"p)" + std::to_string(id) +
+           R"("},"name":"veltrin","arguments":{"query":")" + query + R"("}}})";
+}
+
+std::string cancellation(int id) {
+    return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+           std::to_string(id) + "}}";
+}
+
+// Waits (bounded) for a count kept by the engine's tasks.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
+    return done();
+}
+
+constexpr const char* STREAM_ACCEPT =
+    "Authorization: Bearer test-key\r\nAccept: application/json, text/event-stream\r\n";
+
+TEST_F(McpTransport, ASessionCallWithATokenGetsNotificationsAndACancellationStopsIt) {
+    auto& s = start();
+    Session a = open_session(s.port());
+    Session b = open_session(s.port());
+    ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + a.id, call_with_token(7, "hold:a"))).first, 202U);
+    ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + b.id, call_with_token(7, "hold:b"))).first, 202U);
+    ASSERT_TRUE(a.stream->wait_for(R"("message":"开始搜索","progress":0,"progressToken":"p7")"));
+    ASSERT_TRUE(eventually([&] { return engine->holding() == 2; }));
+
+    // Another session's cancellation of the same id stops nothing here; this session's stops its call.
+    ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + b.id, cancellation(7))).first, 202U);
+    ASSERT_TRUE(eventually([&] { return engine->stopped() == 1; }));
+    ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + a.id, cancellation(99))).first, 202U);
+    // Both cancellations are answered as any notification is.
+    ASSERT_TRUE(b.stream->wait_for("Method not found: notifications/cancelled"));
+    ASSERT_TRUE(a.stream->wait_for("Method not found: notifications/cancelled"));
+    engine->release("a");
+    ASSERT_TRUE(a.stream->wait_for(R"("id":7,"result")"));
+    EXPECT_EQ(b.stream->body().find(R"("id":7,"result")"), std::string::npos);
+    EXPECT_EQ(b.stream->body().find(R"("id":7,"error")"), std::string::npos);
+    EXPECT_EQ(engine->stopped(), 1U);
+}
+
+TEST_F(McpTransport, HttpStreamsTheAnswerOfACallWithATokenToAClientThatAcceptsEvents) {
+    auto& s = start();
+    {
+        Client c(s.port());
+        c.send(post("/http", call_with_token(1, "q"), "application/json", STREAM_ACCEPT));
+        const std::string head = c.head();
+        EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+        EXPECT_NE(head.find("connection: close"), std::string::npos) << head;
+        ASSERT_TRUE(c.wait_for(R"("id":1,"result")"));
+        const std::string body = c.body();
+        EXPECT_EQ(
+            body.find(
+                "event: message\ndata: "
+                R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"开始搜索","progress":0,"progressToken":"p1"}})"
+                "\n\nevent: message\ndata: "
+                R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"answer to q","type":"text"}],)"),
+            0U)
+            << body;
+    }
+    // Without a token, or without text/event-stream in Accept: the JSON answer, as always.
+    for (const auto& [body, headers] :
+         {std::pair{tool_call(2, "q"), std::string(STREAM_ACCEPT)},
+          std::pair{call_with_token(3, "q"), std::string("Authorization: Bearer test-key\r\n")}}) {
+        Client c(s.port());
+        c.send(post("/http", body, "application/json", headers));
+        const auto [status, answer] = c.response();
+        EXPECT_EQ(status, 200U);
+        EXPECT_EQ(answer.rfind(R"({"jsonrpc":"2.0","id":)", 0), 0U) << answer;
+        EXPECT_EQ(answer.find("notifications/progress"), std::string::npos);
+    }
+}
+
+TEST_F(McpTransport, ClosingAStreamedHttpAnswerOrACancellationFromTheSameClientStopsItsSearch) {
+    auto& s = start();
+    {
+        Client c(s.port());
+        c.send(post("/http", call_with_token(1, "hold:closed"), "application/json", STREAM_ACCEPT));
+        c.head();
+        ASSERT_TRUE(c.wait_for("开始搜索"));
+        c.close();
+    }
+    ASSERT_TRUE(eventually([&] { return engine->stopped() == 1; }));
+
+    Client c(s.port());
+    c.send(post("/http", call_with_token(2, "hold:named"), "application/json", STREAM_ACCEPT));
+    c.head();
+    ASSERT_TRUE(c.wait_for("开始搜索"));
+    // The same id from a client presenting the key otherwise is another client: nothing stops.
+    EXPECT_EQ(exchange(s.port(), post("/http?key=test-key", cancellation(2))).first, 200U);
+    // A cancellation takes effect before it is answered: the call is still registered, so still running.
+    EXPECT_EQ(s.state().http_calls->size(), 1U);
+    EXPECT_EQ(exchange(s.port(), post("/http", cancellation(2), "application/json",
+                                      "Authorization: Bearer test-key\r\n"))
+                  .first,
+              200U);
+    ASSERT_TRUE(eventually([&] { return engine->stopped() == 2; }));
+    // The stream ends without an answer.
+    c.wait_for(R"("id":2,"result")");
+    EXPECT_EQ(c.body().find(R"("id":2,)"), std::string::npos) << c.body();
+    EXPECT_EQ(engine->stopped(), 2U);
 }
 
 }  // namespace
