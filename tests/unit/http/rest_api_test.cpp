@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 
 #include "engine/search_client.h"
@@ -327,13 +328,15 @@ TEST_F(RestApi, RequestsAreLoggedQuietlyOrNotWithoutKeys) {
     std::vector<std::string> lines;
     for (const auto& line : log.lines) {
         if (line.message.starts_with("请求: ") || line.message.starts_with("响应: ")) {
-            lines.push_back(line.level + " " + line.message);
+            // The duration depends on the machine (a sanitizer build is slower): only its form is checked.
+            static const std::regex duration(R"( \d+\.\d\ds$)");
+            lines.push_back(std::regex_replace(line.level + " " + line.message, duration, " N.NNs"));
         }
     }
     EXPECT_EQ(lines,
-              (std::vector<std::string>{"DEBUG 请求: GET /health", "DEBUG 响应: 200 OK 0.00s",
-                                        "DEBUG 请求: GET /sse?foo=1&key=***", "DEBUG 响应: 200 OK 0.00s",
-                                        "INFO 请求: GET /missing", "INFO 响应: 401 Unauthorized 0.00s"}));
+              (std::vector<std::string>{"DEBUG 请求: GET /health", "DEBUG 响应: 200 OK N.NNs",
+                                        "DEBUG 请求: GET /sse?foo=1&key=***", "DEBUG 响应: 200 OK N.NNs",
+                                        "INFO 请求: GET /missing", "INFO 响应: 401 Unauthorized N.NNs"}));
     EXPECT_EQ(capture.text().find(KEY), std::string::npos);
 }
 
