@@ -20,8 +20,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         beast::tcp_stream stream;
         detail::ConnectionControl control;
         Peer peer;
-        explicit Connection(asio::ip::tcp::socket socket)
-            : executor(socket.get_executor()), stream(std::move(socket)) {}
+        Connection(asio::ip::tcp::socket socket, const std::atomic<bool>& server_stopping)
+            : executor(socket.get_executor()), stream(std::move(socket)) {
+            control.server_stopping = &server_stopping;
+        }
     };
 
     asio::any_io_executor executor;  // runs one handler at a time
@@ -73,7 +75,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 
     void start(asio::ip::tcp::socket socket) {
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto connection = std::make_shared<Connection>(std::move(socket), stopping);
         beast::error_code ec;
         const auto remote = connection->stream.socket().remote_endpoint(ec);
         if (!ec) connection->peer = Peer{remote.address().to_string(), remote.port()};

@@ -5,6 +5,7 @@
 // drive it through Beast's in-memory stream; the server uses beast::tcp_stream, one thread at a time.
 
 #include <array>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <exception>
@@ -28,6 +29,11 @@ struct ConnectionControl {
     bool idle = true;                   // waiting for the first byte of a request
     bool stopping = false;              // the server is shutting down: finish the current request, then close
     std::shared_ptr<SseSource> stream;  // the event stream being written, if any
+    // The server's own flag, set the moment shutdown begins. `stopping` follows it only once the posted stop
+    // has run on this connection's executor; an answer decided in between must already say it closes.
+    const std::atomic<bool>* server_stopping = nullptr;
+
+    bool shutting_down() const { return stopping || (server_stopping && server_stopping->load()); }
 };
 
 template <typename Stream>
@@ -297,7 +303,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
     for (;;) {
         // Wait for the next request; an idle connection is what shutdown closes at once.
         control.idle = true;
-        if (control.stopping) break;
+        if (control.shutting_down()) break;
         if (buffer.size() == 0) {
             set_deadline(stream, options.idle_timeout);
             auto [ec, n] = co_await stream.async_read_some(
@@ -379,7 +385,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             close_stream(stream);
             co_return;
         }
-        keep_alive = keep_alive && !control.stopping;
+        keep_alive = keep_alive && !control.shutting_down();
         if (response.stream) {
             // HTTP/1.0 has no chunked coding: its stream is delimited by the closing of the connection.
             const bool chunked = version >= 11;
@@ -408,7 +414,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             buffer.shrink_to_fit();
             control.stream = response.stream;
             // Shutdown may have begun while the handler ran: such a stream ends at once.
-            if (control.stopping) response.stream->close();
+            if (control.shutting_down()) response.stream->close();
             co_await serve_stream(stream, std::move(response.stream), options, chunked);
             control.stream.reset();
             close_stream(stream);

@@ -532,12 +532,12 @@ TEST_F(McpTransport, EachSessionGetsOnlyItsOwnAnswers) {
         }
     }
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(sessions[i].stream->wait_for("answer to s" + std::to_string(i) + "r4"));
-        const std::string& body = sessions[i].stream->body();
+        // The searches of one session run side by side: their answers may come in any order.
         for (int round = 0; round < 5; ++round) {
-            EXPECT_NE(body.find("answer to s" + std::to_string(i) + "r" + std::to_string(round)),
-                      std::string::npos);
+            EXPECT_TRUE(sessions[i].stream->wait_for("answer to s" + std::to_string(i) + "r" +
+                                                     std::to_string(round)));
         }
+        const std::string& body = sessions[i].stream->body();
         for (int other = 0; other < 4; ++other) {
             if (other != i) EXPECT_EQ(body.find("answer to s" + std::to_string(other)), std::string::npos);
         }
