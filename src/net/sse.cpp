@@ -35,6 +35,9 @@ Response make_sse_response(std::shared_ptr<SseSource> source) {
     r.status = 200;
     r.headers.emplace_back("Content-Type", "text/event-stream");
     r.headers.emplace_back("Cache-Control", "no-cache");
+    // A reverse proxy (nginx) would otherwise hold events back in its buffer until it filled, which turns
+    // a progress stream or a session's answers into one late burst.
+    r.headers.emplace_back("X-Accel-Buffering", "no");
     r.stream = std::move(source);
     return r;
 }

@@ -6,7 +6,8 @@
 //   asio::co_spawn(ex, produce(std::move(tx)), log_errors);  // a failed send: the client left
 //   co_return net::sse_response(std::move(rx), {.keep_alive = 15s, .keep_alive_text = "ping"});
 //
-// The response is 200 with Content-Type text/event-stream and Cache-Control no-cache, written chunked as
+// The response is 200 with Content-Type text/event-stream, Cache-Control no-cache and X-Accel-Buffering no
+// (so that a proxy in front passes events on at once), written chunked as
 // events arrive. After `keep_alive` without an event the server writes the keep-alive comment (": ping"
 // followed by a blank line; ":" alone when the text is empty). The stream ends when every sender is gone
 // (after the buffered events), when the client leaves (the receiver is dropped, so sends fail from then

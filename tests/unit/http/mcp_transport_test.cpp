@@ -263,6 +263,7 @@ TEST_F(McpTransport, SseOpensWithTheThreeEventsByteForByteWithTheKeyInQueryOrHea
         EXPECT_EQ(session.head.substr(0, 15), "http/1.1 200 ok");
         EXPECT_NE(session.head.find("content-type: text/event-stream"), std::string::npos) << session.head;
         EXPECT_NE(session.head.find("cache-control: no-cache"), std::string::npos) << session.head;
+        EXPECT_NE(session.head.find("x-accel-buffering: no\r\n"), std::string::npos) << session.head;
         ASSERT_EQ(session.id.size(), 36U);
         const std::string expected = "event: endpoint\ndata: /mcp?session=" + session.id +
                                      "\n\nevent: message\ndata: " + INITIALIZE_ANSWER +
@@ -709,6 +710,7 @@ TEST_F(McpTransport, HttpStreamsTheAnswerOfACallWithATokenToAClientThatAcceptsEv
         c.send(post("/http", call_with_token(1, "q"), "application/json", STREAM_ACCEPT));
         const std::string head = c.head();
         EXPECT_NE(head.find("content-type: text/event-stream"), std::string::npos) << head;
+        EXPECT_NE(head.find("x-accel-buffering: no\r\n"), std::string::npos) << head;
         EXPECT_NE(head.find("connection: close"), std::string::npos) << head;
         ASSERT_TRUE(c.wait_for(R"("id":1,"result")"));
         const std::string body = c.body();

@@ -409,6 +409,7 @@ TEST_F(RestApi, StreamOfADirectSearch) {
     EXPECT_NE(s.head.find("HTTP/1.1 200 OK"), std::string::npos);
     EXPECT_NE(RawClient::lower(s.head).find("content-type: text/event-stream"), std::string::npos);
     EXPECT_NE(RawClient::lower(s.head).find("cache-control: no-cache"), std::string::npos);
+    EXPECT_NE(RawClient::lower(s.head).find("x-accel-buffering: no\r\n"), std::string::npos);
     ASSERT_EQ(names(s), (std::vector<std::string>{"start", "result", "complete"}));
     EXPECT_EQ(s.events[0], R"(start {"query":"北京天气"})");
     EXPECT_EQ(s.events[1], R"(result {"content":"答案: 北京天气","index":0})");

@@ -91,6 +91,7 @@ TEST(SseStream, FramedEventsThenTheEndWhenEverySenderIsGone) {
     EXPECT_EQ(res.status, 200U);
     EXPECT_EQ(res.header("content-type"), "text/event-stream");
     EXPECT_EQ(res.header("cache-control"), "no-cache");
+    EXPECT_EQ(res.header("x-accel-buffering"), "no");
     EXPECT_EQ(res.header("transfer-encoding"), "chunked");
     EXPECT_EQ(dechunk(res.body), "event: start\ndata: {}\n\ndata: a\ndata: b\n\n: note\n\n");
     EXPECT_TRUE(c.read_to_end());
@@ -173,6 +174,7 @@ TEST(SseStream, HeadGetsTheStreamsHeaderAloneAndEndsTheStream) {
         EXPECT_TRUE(c.received().starts_with("HTTP/" + version + " 200 OK\r\n")) << c.received();
         EXPECT_EQ(res.header("content-type"), "text/event-stream");
         EXPECT_EQ(res.header("cache-control"), "no-cache");
+        EXPECT_EQ(res.header("x-accel-buffering"), "no");
         EXPECT_EQ(res.header("transfer-encoding"),
                   version == "1.1" ? std::optional<std::string>("chunked") : std::nullopt);
         EXPECT_EQ(res.header("connection"), "close");
