@@ -2,11 +2,13 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/environment.h"
+#include "http/console/console_access.h"
 #include "veltrin/build_info.h"
 
 namespace veltrin::app {
@@ -16,6 +18,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     const auto value = detail::parse_unsigned<std::uint32_t>(text);
     if (!value || *value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<std::string> parse_host(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        const auto inner = http::canonical_ip(text.substr(1, text.size() - 2));
+        if (!inner || inner->find(':') == std::string::npos) return std::nullopt;
+        return inner;
+    }
+    return http::canonical_ip(text);
 }
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
@@ -37,6 +48,17 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
            "HTTP 服务器端口（仅 http 模式，默认: 11000）")
         ->type_name("PORT")
         ->default_str(std::to_string(cli.port));
+    auto* host =
+        app.add_option_function<std::string>(
+               "--host",
+               [&cli](const std::string& text) {
+                   const auto address = parse_host(text);
+                   if (!address) throw CLI::ValidationError("--host", "invalid address '" + text + "'");
+                   cli.host = *address;
+               },
+               "HTTP 服务器监听地址（仅 http 模式，IPv4 或 IPv6 地址，默认: 0.0.0.0，环境变量 AI_HTTP_HOST）")
+            ->type_name("HOST")
+            ->default_str(cli.host);
     app.add_flag("--validate-config", cli.validate_config, "验证配置并退出");
     try {
         // The flag takes no value. The library would read "--validate-config=false" as turning it off
@@ -58,6 +80,17 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         }
         std::reverse(args.begin(), args.end());  // the library takes the arguments last to first
         app.parse(args);
+        // The command line wins over the environment, as it does for a unit's override of its env file.
+        if (host->count() == 0) {
+            if (const char* value = std::getenv("AI_HTTP_HOST"); value != nullptr && *value != '\0') {
+                const auto address = parse_host(value);
+                if (!address) {
+                    throw CLI::ValidationError("AI_HTTP_HOST",
+                                               "invalid address '" + std::string(value) + "'");
+                }
+                cli.host = *address;
+            }
+        }
     } catch (const CLI::CallForHelp& e) {
         return CliExit{app.exit(e)};
     } catch (const CLI::CallForVersion& e) {

@@ -11,6 +11,9 @@ namespace veltrin::app {
 struct Cli {
     std::string mode = "stdio";
     std::uint16_t port = 11000;
+    // The address the HTTP service binds, in its usual text form: all IPv4 interfaces unless --host or
+    // AI_HTTP_HOST names another.
+    std::string host = "0.0.0.0";
     bool validate_config = false;
 };
 
@@ -23,6 +26,11 @@ struct CliExit {
 // A port as the command line gives it: decimal digits, optionally after one "+", 0 to 65535.
 std::optional<std::uint16_t> parse_port(std::string_view text);
 
+// A listen address: an IPv4 or IPv6 address (an IPv6 one also in brackets), in its usual text form
+// ("::0001" gives "::1"). Names are refused: which address a name gives can change under a running service.
+std::optional<std::string> parse_host(std::string_view text);
+
+// Reads AI_HTTP_HOST when --host is not given (an empty value counts as unset).
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
 
 }  // namespace veltrin::app

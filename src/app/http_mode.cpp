@@ -23,7 +23,7 @@ std::string error_text(const boost::system::error_code& error) {
 // Everything after the guard exists, so that the caller runs the clean-up on every way out.
 asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
                                       std::shared_ptr<const SearchEngine> engine, std::uint16_t port,
-                                      ClientOptions client_options) {
+                                      std::string host, ClientOptions client_options) {
     auto state = check_running(guard);
     if (!state) co_return tl::unexpected(SearchError::config(state.error()));
     if (*state == InstanceState::Running) {
@@ -40,6 +40,7 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
 
     http::HttpOptions options;
     options.client = std::move(client_options);
+    options.address = std::move(host);
     auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);
     if (served) co_return Result<void>{};
@@ -52,12 +53,17 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
 }  // namespace
 
 asio::awaitable<Result<void>> run_http_mode(SharedConfig config, std::shared_ptr<const SearchEngine> engine,
-                                            std::uint16_t port, ClientOptions client_options) {
+                                            std::uint16_t port, std::string host,
+                                            ClientOptions client_options) {
     auto prepared = prepare_data_folder(port);
     if (!prepared) co_return tl::unexpected(SearchError::config("守护进程初始化失败: " + prepared.error()));
     InstanceGuard guard = std::move(*prepared);
+    // The trial bind asks about the address the server will take. For all interfaces, loopback answers
+    // the same question: a listener on any one address of the port makes the wildcard bind fail.
+    if (host != "0.0.0.0") guard.probe_host = host;
 
-    auto running = guarded(guard, std::move(config), std::move(engine), port, std::move(client_options));
+    auto running = guarded(guard, std::move(config), std::move(engine), port, std::move(host),
+                           std::move(client_options));
     Result<void> outcome = co_await std::move(running);
     clean_up(guard);
     co_return outcome;

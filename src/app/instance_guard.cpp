@@ -133,7 +133,7 @@ GuardResult<InstanceState> check_running(InstanceGuard& guard) {
         }
     }
 
-    if (platform::can_listen("127.0.0.1", guard.port)) return InstanceState::Free;
+    if (platform::can_listen(guard.probe_host, guard.port)) return InstanceState::Free;
     return tl::unexpected("端口 " + std::to_string(guard.port) + " 已被其他程序占用");
 }
 

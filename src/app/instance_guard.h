@@ -20,6 +20,8 @@ struct InstanceGuard {
     std::filesystem::path pid_file;   // {folder}/server.pid
     std::filesystem::path lock_file;  // {folder}/server-{port}.lock
     std::uint16_t port = 0;
+    // The address of the trial bind: the listen address, with loopback standing in for all interfaces.
+    std::string probe_host = "127.0.0.1";
 };
 
 enum class InstanceState { Free, Running };

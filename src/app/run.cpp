@@ -57,7 +57,7 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
         co_return served;
     }
     if (cli.mode == "http") {
-        auto serving = run_http_mode(config, engine, cli.port, std::move(client_options));
+        auto serving = run_http_mode(config, engine, cli.port, cli.host, std::move(client_options));
         Result<void> served = co_await std::move(serving);
         co_return served;
     }

@@ -128,7 +128,12 @@ asio::awaitable<tl::expected<void, boost::system::error_code>> start_http_server
     // The connections run where this does: on the runtime's loop 0 (app/runtime.h says why).
     auto server = std::make_shared<net::Server>(executor, std::move(app.router), server_options);
 
-    log::info("HTTP 服务器监听: http://{}:{}", address, port);
+    // An IPv6 address is bracketed in a URL, or its colons would run into the port's.
+    if (address.find(':') != std::string::npos) {
+        log::info("HTTP 服务器监听: http://[{}]:{}", address, port);
+    } else {
+        log::info("HTTP 服务器监听: http://{}:{}", address, port);
+    }
     log::info("配置界面: http://localhost:{}", port);
     log::info("请求体大小限制: {} MB", config->http_max_body_size / 1048576);
 

@@ -179,6 +179,8 @@ tl::expected<std::uint16_t, boost::system::error_code> Server::listen(std::strin
     acceptor.open(endpoint.protocol(), ec);
     if (ec) return tl::unexpected(ec);
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    // "::" means every interface, IPv4 included, whatever the system's default for IPv6 sockets is.
+    if (!ec && ip.is_v6() && ip.is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -15,8 +15,8 @@ TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
     EXPECT_TRUE(help.err.empty()) << help.err;
     for (const char* needle : {"veltrin-server", "Veltrin Server with HTTP/SSE support", "--mode", "MODE",
                                "stdio", "运行模式：stdio（默认）或 http", "--port", "PORT", "11000",
-                               "HTTP 服务器端口（仅 http 模式，默认: 11000）", "--validate-config",
-                               "验证配置并退出", "--version"}) {
+                               "HTTP 服务器端口（仅 http 模式，默认: 11000）", "--host", "HOST",
+                               "AI_HTTP_HOST", "--validate-config", "验证配置并退出", "--version"}) {
         EXPECT_NE(help.out.find(needle), std::string::npos) << needle;
     }
     for (const char* flag : {"--version", "-V"}) {
@@ -45,6 +45,11 @@ TEST(Cli, UsageErrorsEndWithStatusTwoOnStderr) {
         {"--port", " 80"},
         {"--validate-config=true"},
         {"--validate-config=false"},
+        // A listen address is an IP address, nothing else.
+        {"--host"},
+        {"--host", "localhost"},
+        {"--host", "127.1"},
+        {"--host", "[::1]:80"},
     };
     for (const auto& args : cases) {
         auto r = run_process(server_path(), args, base_env(home));
@@ -52,6 +57,12 @@ TEST(Cli, UsageErrorsEndWithStatusTwoOnStderr) {
         EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
         EXPECT_FALSE(r.err.empty()) << args[0];
     }
+    // The same address from the environment: a usage error too, which names the variable.
+    Env env = base_env(home);
+    env["AI_HTTP_HOST"] = "example.invalid";
+    auto r = run_process(server_path(), {"--mode", "http"}, env);
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.starts_with("error: AI_HTTP_HOST: invalid address 'example.invalid'\n")) << r.err;
 }
 
 TEST(Cli, PortZeroIsAcceptedByTheParser) {

@@ -481,6 +481,78 @@ TEST(HttpMode, ASecondStartOnTheSamePortEndsQuietlyAndLeavesTheFirstAlone) {
     EXPECT_EQ(first.stop(), 0);
 }
 
+// Whether `address`:`port` answers /health with 200.
+bool healthy_at(const std::string& address, std::uint16_t port) {
+    Connection c(address, port);
+    if (!c.connected()) return false;
+    c.send(http_request("GET", "/health"));
+    c.read_until("\x01never");
+    return status_of(c.received()) == 200;
+}
+
+// The listen address narrows who can connect; the guard's trial bind asks about that same address, so a
+// listener of another program on loopback does not keep a server for ::1 from starting.
+TEST(HttpMode, ListensOnTheChosenAddressOnly) {
+    const struct {
+        std::vector<std::string> args;
+        std::string env;  // AI_HTTP_HOST, empty: unset
+        std::string shown;
+        std::vector<std::string> reachable;
+        std::vector<std::string> unreachable;
+    } cases[] = {
+        {{"--host", "127.0.0.1"}, "", "127.0.0.1", {"127.0.0.1"}, {"127.0.0.2", "::1"}},
+        {{}, "::1", "[::1]", {"::1"}, {"127.0.0.1"}},
+        {{"--host", "[::1]"}, "127.0.0.1", "[::1]", {"::1"}, {"127.0.0.1"}},
+        {{"--host", "::"}, "", "[::]", {"::1", "127.0.0.1", "127.0.0.2"}, {}},
+        {{}, "", "0.0.0.0", {"127.0.0.1", "127.0.0.2"}, {"::1"}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.env + " " + (c.args.empty() ? "" : c.args.back());
+        TempDir home;
+        Env env = http_env(home);
+        if (!c.env.empty()) env["AI_HTTP_HOST"] = c.env;
+        // Loopback's port is held by another program whenever the server does not listen there.
+        const bool loopback_taken =
+            std::find(c.unreachable.begin(), c.unreachable.end(), "127.0.0.1") != c.unreachable.end();
+        std::optional<Listener> other;
+        std::uint16_t port = 0;
+        if (loopback_taken) {
+            other.emplace();
+            port = other->port();
+        } else {
+            port = free_port();
+        }
+        const std::string p = std::to_string(port);
+        std::vector<std::string> args = http_args(port);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child server(server_path(), args, env);
+        ASSERT_TRUE(server.wait_for_stderr("请求体大小限制")) << label << server.stderr_text();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!healthy_at(c.reachable.front(), port) && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(server.stderr_text().find("Error: "), std::string::npos)
+                << label << server.stderr_text();
+            std::this_thread::yield();
+        }
+        for (const auto& address : c.reachable) EXPECT_TRUE(healthy_at(address, port)) << label << address;
+        for (const auto& address : c.unreachable) {
+            if (address == "127.0.0.1") continue;  // the other program answers there
+            EXPECT_FALSE(Connection(address, port).connected()) << label << address;
+        }
+        EXPECT_NE(server.stderr_text().find("HTTP 服务器监听: http://" + c.shown + ":" + p),
+                  std::string::npos)
+            << label << server.stderr_text();
+
+        // A second start with the same address and port finds the first and ends quietly.
+        const auto second = run_process(server_path(), args, env);
+        EXPECT_EQ(second.exit_code, 0) << label << second.err;
+        EXPECT_NE(second.err.find("检测到 HTTP 服务器已在端口 " + p + " 运行,直接退出"), std::string::npos)
+            << label << second.err;
+
+        server.signal(SIGINT);
+        EXPECT_EQ(server.wait(), 0) << label << server.stderr_text();
+    }
+}
+
 TEST(HttpMode, GuardRefusalsEndWithTheirErrorAndLeaveNothingBehind) {
     const std::uint16_t port = free_port();
     const std::string p = std::to_string(port);

@@ -8,13 +8,28 @@
 
 namespace veltrin::testing {
 
-RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds read_deadline) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+RawConnection::RawConnection(std::uint16_t port, std::chrono::seconds read_deadline)
+    : RawConnection("127.0.0.1", port, read_deadline) {}
+
+RawConnection::RawConnection(const std::string& address, std::uint16_t port,
+                             std::chrono::seconds read_deadline) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return;
+    }
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM, 0);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
     timeval tv{static_cast<time_t>(read_deadline.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }

@@ -7,12 +7,15 @@
 
 namespace veltrin::testing {
 
-// One plain TCP connection to 127.0.0.1 with a read deadline, for talking to the binary byte by byte.
-// `received` holds everything read so far; event streams are written one chunk per event, so texts within
-// an event can be searched as they are.
+// One plain TCP connection to 127.0.0.1 (or another literal address) with a read deadline, for talking to the
+// binary byte by byte. `received` holds everything read so far; event streams are written one chunk per
+// event, so texts within an event can be searched as they are.
 class RawConnection {
 public:
     explicit RawConnection(std::uint16_t port, std::chrono::seconds read_deadline = std::chrono::seconds(10));
+    // To `address`, an IPv4 or IPv6 literal ("::1"); not connected when it is neither.
+    RawConnection(const std::string& address, std::uint16_t port,
+                  std::chrono::seconds read_deadline = std::chrono::seconds(10));
     ~RawConnection() { close(); }
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

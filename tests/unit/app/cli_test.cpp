@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace veltrin::app {
 namespace {
@@ -37,6 +40,77 @@ TEST(ParseCli, PortAndFlagReachTheRecord) {
     EXPECT_EQ(std::get<Cli>(defaults).port, 11000);
     EXPECT_EQ(std::get<Cli>(defaults).mode, "stdio");
     EXPECT_FALSE(std::get<Cli>(defaults).validate_config);
+}
+
+TEST(ParseHost, AddressLiteralsInTheirUsualFormAndNothingElse) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> host;
+    } cases[] = {
+        {"0.0.0.0", "0.0.0.0"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"::1", "::1"},
+        {"::", "::"},
+        {"[::1]", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"FE80::A", "fe80::a"},
+        {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+        {"", {}},
+        {"localhost", {}},
+        {"127.1", {}},
+        {"256.0.0.1", {}},
+        {"127.0.0.01", {}},
+        {" 127.0.0.1", {}},
+        {"::1 ", {}},
+        {"[127.0.0.1]", {}},
+        {"[::1", {}},
+        {"[]", {}},
+        {"127.0.0.1:80", {}},
+        {"[::1]:80", {}},
+        {"0.0.0.0/0", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_host(c.text), c.host) << '"' << c.text << '"';
+    }
+}
+
+// The listen address from the command line, else from AI_HTTP_HOST, else all IPv4 interfaces.
+TEST(ParseCli, HostFromTheCommandLineThenTheEnvironment) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        std::vector<const char*> args;
+        std::optional<std::string> host;  // nullopt: a usage error
+    } cases[] = {
+        {nullptr, {}, "0.0.0.0"},
+        {"", {}, "0.0.0.0"},
+        {"::1", {}, "::1"},
+        {"127.0.0.1", {"--host", "::"}, "::"},
+        {nullptr, {"--host=[::1]"}, "::1"},
+        {"not-an-address", {"--host", "127.0.0.1"}, "127.0.0.1"},
+        {"not-an-address", {}, std::nullopt},
+        {nullptr, {"--host", "localhost"}, std::nullopt},
+        {nullptr, {"--host", ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.env == nullptr) {
+            ::unsetenv("AI_HTTP_HOST");
+        } else {
+            ::setenv("AI_HTTP_HOST", c.env, 1);
+        }
+        std::vector<const char*> argv{"veltrin-server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data());
+        const std::string label =
+            std::string(c.env ? c.env : "(unset)") + " " + (c.args.empty() ? "" : c.args[0]);
+        if (c.host) {
+            ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << label;
+            EXPECT_EQ(std::get<Cli>(parsed).host, *c.host) << label;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << label;
+            EXPECT_EQ(std::get<CliExit>(parsed).status, 2) << label;
+        }
+    }
+    ::unsetenv("AI_HTTP_HOST");
 }
 
 }  // namespace
