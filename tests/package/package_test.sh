@@ -115,6 +115,12 @@ out=$(${pre% *} "$work/not-a-file" 2>&1); status=$?
 set -e
 echo "$out"
 [ "$status" = 1 ] && [[ "$out" == *"not a regular file"* ]] || fail "a folder: status $status"
+# A file the reader may not open: the unit's check as root never meets one, so it runs here as nobody.
+set +e
+out=$(setpriv --reuid=nobody --regid=nogroup --clear-groups $pre 2>&1); status=$?
+set -e
+echo "$out"
+[ "$status" = 1 ] && [[ "$out" == *"cannot be read: Permission denied"* ]] || fail "unreadable: status $status"
 $pre || fail "the installed file is refused"
 
 step "the unit's command as $user with the unit's environment"
