@@ -131,8 +131,10 @@ wait_until 10 grep -q . "$provider_out" || fail "fake provider did not start"
 provider_port=$(head -n1 "$provider_out")
 
 started=0
+# Below the range the system deals out to other programs' sockets.
+read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral=32768
 for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((12000 + RANDOM % (ephemeral - 12000)))
     ss -Hltn "sport = :$port" | grep -q . && continue
     cat >/etc/veltrin/veltrin.env <<SETTINGS
 # written by the package test
