@@ -38,16 +38,16 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         ->capture_default_str();
     // Read by hand: the library's own conversion also takes "0x10" and other radix forms, where only
     // plain decimal digits make a port.
-    app.add_option_function<std::string>(
-           "--port",
-           [&cli](const std::string& text) {
-               const auto port = parse_port(text);
-               if (!port) throw CLI::ValidationError("--port", "invalid value '" + text + "'");
-               cli.port = *port;
-           },
-           "HTTP 服务器端口（仅 http 模式，默认: 11000）")
-        ->type_name("PORT")
-        ->default_str(std::to_string(cli.port));
+    auto* port = app.add_option_function<std::string>(
+                        "--port",
+                        [&cli](const std::string& text) {
+                            const auto port = parse_port(text);
+                            if (!port) throw CLI::ValidationError("--port", "invalid value '" + text + "'");
+                            cli.port = *port;
+                        },
+                        "HTTP 服务器端口（仅 http 模式，默认: 11000）")
+                     ->type_name("PORT")
+                     ->default_str(std::to_string(cli.port));
     auto* host =
         app.add_option_function<std::string>(
                "--host",
@@ -80,7 +80,16 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
         }
         std::reverse(args.begin(), args.end());  // the library takes the arguments last to first
         app.parse(args);
-        // The command line wins over the environment, as it does for a unit's override of its env file.
+        // The command line wins over the environment, so that one command can override a shared env file.
+        if (port->count() == 0) {
+            if (const char* value = std::getenv("AI_HTTP_PORT"); value != nullptr && *value != '\0') {
+                const auto number = parse_port(value);
+                if (!number) {
+                    throw CLI::ValidationError("AI_HTTP_PORT", "invalid value '" + std::string(value) + "'");
+                }
+                cli.port = *number;
+            }
+        }
         if (host->count() == 0) {
             if (const char* value = std::getenv("AI_HTTP_HOST"); value != nullptr && *value != '\0') {
                 const auto address = parse_host(value);

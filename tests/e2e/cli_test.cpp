@@ -57,12 +57,22 @@ TEST(Cli, UsageErrorsEndWithStatusTwoOnStderr) {
         EXPECT_TRUE(r.out.empty()) << args[0] << ": " << r.out;
         EXPECT_FALSE(r.err.empty()) << args[0];
     }
-    // The same address from the environment: a usage error too, which names the variable.
-    Env env = base_env(home);
-    env["AI_HTTP_HOST"] = "example.invalid";
-    auto r = run_process(server_path(), {"--mode", "http"}, env);
-    EXPECT_EQ(r.exit_code, 2) << r.err;
-    EXPECT_TRUE(r.err.starts_with("error: AI_HTTP_HOST: invalid address 'example.invalid'\n")) << r.err;
+    // The same settings from the environment: usage errors too, which name the variable.
+    const struct {
+        const char* variable;
+        const char* value;
+        const char* error;
+    } from_env[] = {
+        {"AI_HTTP_HOST", "example.invalid", "error: AI_HTTP_HOST: invalid address 'example.invalid'\n"},
+        {"AI_HTTP_PORT", "http", "error: AI_HTTP_PORT: invalid value 'http'\n"},
+    };
+    for (const auto& c : from_env) {
+        Env env = base_env(home);
+        env[c.variable] = c.value;
+        auto r = run_process(server_path(), {"--mode", "http"}, env);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+    }
 }
 
 TEST(Cli, PortZeroIsAcceptedByTheParser) {

@@ -143,7 +143,7 @@ AI_API_KEY=provider-key
 AI_SEARCH_MODEL_ID=search-model
 AI_HTTP_API_KEY=package-test-key
 AI_HTTP_HOST=127.0.0.1
-VELTRIN_PORT=$port
+AI_HTTP_PORT=$port
 SETTINGS
     # What systemd would give the command: the unit's Environment= lines, then the file, which overrides them.
     environment=()
@@ -151,9 +151,7 @@ SETTINGS
     while IFS= read -r line; do
         [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && environment+=("$line")
     done <"$env_file"
-    port_value=$(printf '%s\n' "${environment[@]}" | sed -n 's/^VELTRIN_PORT=//p' | tail -n1)
-    command_line=${exec_start//\$\{VELTRIN_PORT\}/$port_value}
-    read -r -a argv <<<"$command_line"
+    read -r -a argv <<<"$exec_start"
     (cd / && exec setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
         env -i "${environment[@]}" "${argv[@]}") >"$work/server.out" 2>"$work/server.err" &
     server=$!

@@ -113,5 +113,39 @@ TEST(ParseCli, HostFromTheCommandLineThenTheEnvironment) {
     ::unsetenv("AI_HTTP_HOST");
 }
 
+// The port likewise: the command line, else AI_HTTP_PORT, else 11000.
+TEST(ParseCli, PortFromTheCommandLineThenTheEnvironment) {
+    struct Case {
+        const char* env;  // nullptr: unset
+        std::vector<const char*> args;
+        std::optional<std::uint16_t> port;  // nullopt: a usage error
+    } cases[] = {
+        {nullptr, {}, 11000},           {"", {}, 11000},
+        {"12345", {}, 12345},           {"12345", {"--port", "80"}, 80},
+        {"0x10", {"--port", "80"}, 80}, {"0x10", {}, std::nullopt},
+        {"70000", {}, std::nullopt},    {" 80", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.env == nullptr) {
+            ::unsetenv("AI_HTTP_PORT");
+        } else {
+            ::setenv("AI_HTTP_PORT", c.env, 1);
+        }
+        std::vector<const char*> argv{"veltrin-server"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data());
+        const std::string label =
+            std::string(c.env ? c.env : "(unset)") + " " + (c.args.empty() ? "" : c.args[1]);
+        if (c.port) {
+            ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << label;
+            EXPECT_EQ(std::get<Cli>(parsed).port, *c.port) << label;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << label;
+            EXPECT_EQ(std::get<CliExit>(parsed).status, 2) << label;
+        }
+    }
+    ::unsetenv("AI_HTTP_PORT");
+}
+
 }  // namespace
 }  // namespace veltrin::app
