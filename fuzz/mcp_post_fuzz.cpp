@@ -140,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 415:
         case 422:
         case 429:
+        case 431:  // a query of many session ids makes a head over the limit
             break;
         default:
             std::abort();
