@@ -1,12 +1,16 @@
 #include "app/http_mode.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <string>
 #include <utility>
 
 #include "app/instance_guard.h"
+#include "core/environment.h"
+#include "http/config_watch.h"
 #include "http/http_server.h"
+#include "http/proxy_settings.h"
 #include "util/log.h"
 
 namespace veltrin::app {
@@ -41,6 +45,19 @@ asio::awaitable<Result<void>> guarded(InstanceGuard& guard, SharedConfig config,
     http::HttpOptions options;
     options.client = std::move(client_options);
     options.address = std::move(host);
+    auto prefix = http::public_prefix_from(veltrin::detail::read_variable("AI_HTTP_PUBLIC_PREFIX"));
+    if (!prefix) co_return tl::unexpected(prefix.error());
+    options.public_prefix = std::move(*prefix);
+    auto proxies = http::trusted_proxies_from(veltrin::detail::read_variable("AI_HTTP_TRUSTED_PROXIES"));
+    if (!proxies) co_return tl::unexpected(proxies.error());
+    options.trusted_proxies = std::move(*proxies);
+    auto watch = http::config_watch_period_from(veltrin::detail::read_variable("AI_CONFIG_WATCH_SECONDS"));
+    if (!watch) co_return tl::unexpected(watch.error());
+    options.config_watch = *watch;
+    if (watch->count() > 0) log::info("共享配置: 每 {} 秒检查一次配置文件的更改", watch->count());
+    if (!options.public_prefix.empty()) log::info("公开路径前缀: {}", options.public_prefix);
+    if (!options.trusted_proxies.empty())
+        log::info("信任这些代理的 X-Forwarded-For: {}", fmt::join(options.trusted_proxies, ", "));
     auto serving = http::start_http_server(config, std::move(engine), port, std::move(options));
     auto served = co_await std::move(serving);
     if (served) co_return Result<void>{};

@@ -13,6 +13,7 @@
 #include "engine/stream_reader.h"
 #include "util/debug_string.h"
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
 
@@ -69,6 +70,7 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
     // such temporaries twice when they share the full-expression with co_await.
     auto call = client.chat(std::move(text), std::nullopt, retries, fan->stop);
     Result<ChatAnswer> outcome = co_await std::move(call);
+    metrics::sub_query_run();
 
     const std::uint64_t completed = fan->completed.fetch_add(1) + 1;
     if (!outcome) fan->failed.fetch_add(1);
@@ -86,6 +88,26 @@ asio::awaitable<Result<std::string>> run_sub_query(std::size_t index, std::strin
     if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
     fan->sources[index - 1] = outcome->sources.items();
     co_return with_sources(std::move(outcome->text), fan->sources[index - 1]);
+}
+
+metrics::ProviderOutcome failure_outcome(const SearchError& error) {
+    switch (error.kind()) {
+        case SearchError::Kind::Config:
+            return metrics::ProviderOutcome::Config;
+        case SearchError::Kind::Api:
+            return metrics::ProviderOutcome::Api;
+        case SearchError::Kind::Network:
+            return metrics::ProviderOutcome::Network;
+        case SearchError::Kind::Protocol:
+            return metrics::ProviderOutcome::Protocol;
+        case SearchError::Kind::Json:
+            return metrics::ProviderOutcome::Json;
+        case SearchError::Kind::Http:
+            return metrics::ProviderOutcome::Http;
+        case SearchError::Kind::Io:
+            return metrics::ProviderOutcome::Io;
+    }
+    return metrics::ProviderOutcome::Network;
 }
 
 Result<SearchAnswer> as_search_answer(Result<ChatAnswer> chat) {
@@ -223,8 +245,19 @@ asio::awaitable<Result<ChatAnswer>> SearchClient::chat(std::string user_message,
     for (std::uint32_t number = 0;; ++number) {
         Result<ChatAnswer> outcome = co_await attempt(user_message, override_with, stop);
         // An attempt cut short by a stop failed for that reason alone: no retry, no warning.
-        if (stop.stop_requested()) co_return tl::unexpected(search_cancelled());
-        if (outcome || number >= max_retries) co_return outcome;
+        if (stop.stop_requested()) {
+            metrics::provider_request(metrics::ProviderOutcome::Cancelled);
+            co_return tl::unexpected(search_cancelled());
+        }
+        if (outcome) {
+            metrics::provider_request(metrics::ProviderOutcome::Success);
+            co_return outcome;
+        }
+        if (number >= max_retries) {
+            metrics::provider_request(failure_outcome(outcome.error()));
+            co_return outcome;
+        }
+        metrics::provider_request(metrics::ProviderOutcome::Retried);
         const SearchError& error = outcome.error();
         if (is_retry_log_status(error)) {
             log::warn("请求失败 (HTTP {}), 重试 {}/{}", error.code(), number + 1, max_retries);
@@ -273,6 +306,7 @@ asio::awaitable<Result<SearchAnswer>> SearchClient::search_with(std::string quer
                                                                 SearchOptions options) const {
     const Config& cfg = *config_;
     const std::stop_token stop = options.stop;
+    metrics::SearchTimer timer;
 
     if (query.size() >= SUB_QUERY_MARKER.size() && query.starts_with(SUB_QUERY_MARKER)) {
         std::string text = detail::strip_sub_query_marker(query);
@@ -289,6 +323,7 @@ asio::awaitable<Result<SearchAnswer>> SearchClient::search_with(std::string quer
     }
 
     const std::uint32_t n = cfg.max_query_plan;
+    timer.set_mode(metrics::SearchMode::Split);
     log::info("多维度搜索: 并发执行 {} 个子查询", n);
     const auto split_started = Clock::now();
     auto splitting = split_query(query, n, stop);

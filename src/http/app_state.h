@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "async/watch.h"
 #include "core/config.h"
@@ -35,6 +36,16 @@ struct HttpOptions {
     std::chrono::milliseconds mcp_second{1000};
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
+    // The path under which a proxy in front of several instances reaches this one ("/i1" when the proxy
+    // passes "/i1/…" here as "/…"): the endpoint event of an SSE session names "{prefix}/mcp?session=…", so
+    // that the session's posts come back to the instance that holds it. Empty (the default): "/mcp?…".
+    std::string public_prefix;
+    // The proxies whose X-Forwarded-For is believed, as canonical IP addresses. Empty (the default): the
+    // header is ignored and the client is the connection's peer, whatever a request claims.
+    std::vector<std::string> trusted_proxies;
+    // How often instances that share the configuration file look for a save made by another one
+    // (http/config_watch.h); zero (the default): never.
+    std::chrono::milliseconds config_watch{0};
     // How a search client is built when the console reloads the configuration: on the runtime's loops,
     // as the first one was.
     ClientOptions client;

@@ -13,6 +13,7 @@
 #include "net/sse.h"
 #include "util/json_text.h"
 #include "util/log.h"
+#include "util/metrics.h"
 #include "util/strict_json.h"
 #include "util/time_format.h"
 #include "util/utf8.h"
@@ -200,6 +201,16 @@ asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Req
     net::SseOptions options;
     options.keep_alive = std::nullopt;
     co_return net::sse_response(std::move(receiver), std::move(to_event), std::move(options));
+}
+
+}  // namespace veltrin::http
+
+namespace veltrin::http {
+
+asio::awaitable<net::Response> metrics_handler(SharedState state, net::Request& /*request*/) {
+    metrics::ServerGauges gauges;
+    gauges.open_sse_sessions = state->sse_connections->count.load(std::memory_order_relaxed);
+    co_return net::Response::with_type(200, metrics::CONTENT_TYPE, metrics::render(gauges));
 }
 
 }  // namespace veltrin::http

@@ -20,4 +20,7 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
 // client leaves), or the error document for a refused query. No lock is held while the search runs.
 asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Request& request);
 
+// GET /metrics: the process's counters and this server's gauges in the Prometheus text format.
+asio::awaitable<net::Response> metrics_handler(SharedState state, net::Request& request);
+
 }  // namespace veltrin::http

@@ -6,18 +6,22 @@
 #include <exception>
 #include <utility>
 
+#include "core/config_file.h"
+#include "http/config_watch.h"
 #include "http/console/config_reload.h"
 #include "http/console/console_routes.h"
 #include "http/handlers.h"
 #include "http/mcp_handler.h"
 #include "http/mcp_sse.h"
 #include "http/middleware.h"
+#include "http/proxy_settings.h"
 #include "http/session_store.h"
 #include "net/asio.h"
 #include "net/server.h"
 #include "net/signal_name.h"
 #include "platform/process_setup.h"
 #include "util/log.h"
+#include "util/metrics.h"
 
 namespace veltrin::http {
 namespace {
@@ -93,6 +97,17 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
     spawn_session_cleanup(state->executor, state->sessions, config->http_session_timeout,
                           state->options.mcp_second, std::move(shutdown_rx));
 
+    if (state->options.config_watch.count() > 0) {
+        if (auto file = config_file_path()) {
+            spawn_config_watch(
+                state->executor, *file, state->options.config_watch,
+                [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); },
+                state->shutdown_tx.subscribe());
+        } else {
+            log::warn("无法监视共享配置文件: {}", file.error().display());
+        }
+    }
+
     auto console_state = std::make_shared<ConsoleState>();
     console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
     net::Router console = console_routes(console_state);
@@ -106,11 +121,19 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
     api.post("/http", with_state(state, mcp_http_handler));
     api.post("/api/search", with_state(state, search_handler));
     api.post("/api/search/stream", with_state(state, search_stream_handler));
+    api.get("/metrics", with_state(state, metrics_handler));
     api.layer(auth_middleware(state));
 
     net::Router router;
     router.merge(std::move(console)).merge(std::move(health)).merge(std::move(api));
-    router.layer(logging_middleware()).layer(build_cors_layer()).limit_body(config->http_max_body_size);
+    router
+        .layer_per_route(
+            [](std::string_view pattern) { return logging_middleware(&metrics::route(pattern)); })
+        .layer(build_cors_layer())
+        .limit_body(config->http_max_body_size);
+    // Outermost, so that every layer and handler sees the client behind a trusted proxy.
+    if (!state->options.trusted_proxies.empty())
+        router.layer(forwarded_client_layer(state->options.trusted_proxies));
     return AppRouter{std::move(router), std::move(state)};
 }
 

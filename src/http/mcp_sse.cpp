@@ -74,7 +74,8 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
                      std::make_shared<CallRegistry>()});
 
     // The capacity is at least 3 and nothing else can send yet, so these never wait.
-    auto endpoint = channel.sender.send(net::SseEvent::named("endpoint", "/mcp?session=" + session_id));
+    auto endpoint = channel.sender.send(
+        net::SseEvent::named("endpoint", settings.public_prefix + "/mcp?session=" + session_id));
     co_await std::move(endpoint);
     auto initialize =
         channel.sender.send(net::SseEvent::named("message", detail::automatic_initialize_answer()));
@@ -116,6 +117,7 @@ asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& 
         settings.api_key = config->http_api_key;
     }
     settings.heartbeat_unit = state->options.heartbeat_unit;
+    settings.public_prefix = state->options.public_prefix;
     auto opening = open_session(state->executor, state->sessions, settings);
     OpenedSession opened = co_await std::move(opening);
 

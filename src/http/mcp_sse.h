@@ -46,6 +46,9 @@ struct SessionSettings {
     std::chrono::milliseconds heartbeat_unit{1000};
     // The API key in force when the session opened.
     std::string api_key;
+    // The path, as clients reach this instance, that the endpoint event's "/mcp" follows (see
+    // HttpOptions::public_prefix); empty: "/mcp" as it stands.
+    std::string public_prefix;
 };
 
 std::uint64_t effective_channel_capacity(std::uint64_t configured);

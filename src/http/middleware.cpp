@@ -22,14 +22,15 @@ net::Layer build_cors_layer() {
     return net::cors_layer(std::move(policy));
 }
 
-net::Layer logging_middleware() {
-    return [](net::Request& request, const net::Handler& next) -> asio::awaitable<net::Response> {
+net::Layer logging_middleware(metrics::RouteCounters* counters) {
+    return [counters](net::Request& request, const net::Handler& next) -> asio::awaitable<net::Response> {
         const auto start = std::chrono::steady_clock::now();
         const log::Level level =
             is_quiet_path(request.method_text(), request.path()) ? log::Level::Debug : log::Level::Info;
         if (log::enabled(level)) log::write(level, request_line(request.method_text(), request.target()));
         auto pending = next(request);
         net::Response response = co_await std::move(pending);
+        if (counters) counters->count(response.status);
         if (log::enabled(level)) {
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
             log::write(level,

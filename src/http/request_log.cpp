@@ -11,8 +11,9 @@
 namespace veltrin::http {
 
 bool is_quiet_path(std::string_view method, std::string_view path) {
-    constexpr std::array<std::string_view, 7> QUIET = {
-        "/", "/mcp", "/sse", "/health", "/favicon.ico", "/api/defaults", "/api/search"};
+    // A scraper polls /metrics as a health checker polls /health.
+    constexpr std::array<std::string_view, 8> QUIET = {
+        "/", "/mcp", "/sse", "/health", "/favicon.ico", "/api/defaults", "/api/search", "/metrics"};
     if (std::find(QUIET.begin(), QUIET.end(), path) != QUIET.end()) return true;
     if (path == "/api/config" && method == "GET") return true;
     return path.starts_with("/static/");

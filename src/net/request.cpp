@@ -46,6 +46,7 @@ void Request::reset(Parts parts, std::optional<std::string> body_error, BodyRead
     method_text_ = parts.method_text;
     target_ = parts.target;
     headers_ = std::move(parts.headers);
+    client_.reset();
     content_length_ = parts.content_length;
     body_error_ = std::move(body_error);
     reader_ = std::move(reader);

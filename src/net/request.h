@@ -68,7 +68,10 @@ public:
     const std::optional<std::string>& body_error() const { return body_error_; }
     // The Content-Length the client declared, if any.
     std::optional<std::uint64_t> content_length() const { return content_length_; }
-    const Peer& peer() const { return *peer_; }
+    // The client: the connection's peer, unless a layer has said who it is behind a proxy (set_client).
+    const Peer& peer() const { return client_ ? *client_ : *peer_; }
+    // For this request only (the next one on the connection starts from the peer again).
+    void set_client(Peer client) { client_ = std::move(client); }
 
     // Filled by the server (and by tests that call handlers directly).
     struct Parts {
@@ -105,6 +108,7 @@ private:
     BodyReader reader_;
     std::string* body_;
     const Peer* peer_;
+    std::optional<Peer> client_;
 };
 
 }  // namespace veltrin::net

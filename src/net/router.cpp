@@ -140,6 +140,16 @@ Router& Router::layer(const Layer& layer) {
     return *this;
 }
 
+Router& Router::layer_per_route(const std::function<Layer(std::string_view pattern)>& make) {
+    for (auto& r : impl_->routes) {
+        const Layer layer = make(r.pattern);
+        for (auto& [m, h] : r.handlers) h = wrap(layer, std::move(h));
+        r.not_allowed = wrap(layer, std::move(r.not_allowed));
+    }
+    impl_->fallback = wrap(make(""), std::move(impl_->fallback));
+    return *this;
+}
+
 Router& Router::fallback(Handler handler) {
     impl_->fallback = std::move(handler);
     impl_->fallback_custom = true;

@@ -66,6 +66,10 @@ public:
 
     // Wraps every route registered so far (their 405 answers included) and the not-found answer.
     Router& layer(const Layer& layer);
+    // Like layer(), with a layer of its own for every route: `make` is called once per route, now, with the
+    // route's registered pattern ("/static/:file", never a requested path), and once with "" for the
+    // not-found answer.
+    Router& layer_per_route(const std::function<Layer(std::string_view pattern)>& make);
     // The answer for paths without a route (replaces the 404, under layers added afterwards).
     Router& fallback(Handler handler);
     // Takes over the other router's routes with their layers. Its not-found answer replaces this one's

@@ -274,19 +274,21 @@ TEST(SseOpening, QueuesEndpointAndTheTwoAutomaticAnswersWhateverTheCapacity) {
     for (std::uint64_t capacity : {0, 1, 2, 3, 100}) {
         SCOPED_TRACE(capacity);
         auto store = std::make_shared<SessionStore>();
-        auto events = run_blocking([](std::shared_ptr<SessionStore> st,
-                                      std::uint64_t cap) -> asio::awaitable<std::vector<net::SseEvent>> {
+        // Behind a proxy the endpoint names the instance's public prefix.
+        const std::string prefix = capacity % 2 == 1 ? "/veltrin/i2" : "";
+        auto events = run_blocking([](std::shared_ptr<SessionStore> st, std::uint64_t cap,
+                                      std::string pre) -> asio::awaitable<std::vector<net::SseEvent>> {
             OpenedSession opened = co_await open_session(co_await asio::this_coro::executor, st,
-                                                         SessionSettings{cap, 1, 1ms, {}});
+                                                         SessionSettings{cap, 1, 1ms, {}, pre});
             std::vector<net::SseEvent> got;
             for (int i = 0; i < 3; ++i) got.push_back(*co_await opened.receiver.receive());
-            EXPECT_EQ(got[0].data, "/mcp?session=" + opened.session_id);
+            EXPECT_EQ(got[0].data, pre + "/mcp?session=" + opened.session_id);
             EXPECT_EQ(opened.session_id.size(), 36U);
             EXPECT_TRUE(accepted(*st, opened.session_id, std::chrono::steady_clock::now()));
             opened.receiver.close();  // the next heartbeat ends the session
             for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);
             co_return got;
-        }(store, capacity));
+        }(store, capacity, prefix));
         ASSERT_EQ(events.size(), 3U);
         EXPECT_EQ(events[0].event, "endpoint");
         EXPECT_EQ(
@@ -310,7 +312,7 @@ TEST(SseOpening, SessionIdsAreDistinctVersion4Uuids) {
     run_blocking([](std::shared_ptr<SessionStore> st, std::set<std::string>* out) -> asio::awaitable<void> {
         for (int i = 0; i < 200; ++i) {
             OpenedSession opened = co_await open_session(co_await asio::this_coro::executor, st,
-                                                         SessionSettings{100, 1, 1ms, {}});
+                                                         SessionSettings{100, 1, 1ms, {}, {}});
             out->insert(opened.session_id);
         }
         for (int i = 0; i < 2000 && st->size() != 0; ++i) co_await pause(1ms);

@@ -229,6 +229,7 @@ TEST(RequestLog, QuietPathsByPathAndMethod) {
         {"GET", "/api/defaults", true},
         {"POST", "/api/search", true},
         {"GET", "/api/config", true},
+        {"GET", "/metrics", true},
         {"POST", "/api/config", false},
         {"GET", "/static/app.css", true},
         {"POST", "/api/search/stream", false},

@@ -1,0 +1,218 @@
+// Running as one of several instances through the real binary: one configuration file shared by
+// instances that pick up each other's console saves, and X-Forwarded-For believed only from a proxy the
+// settings name.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/fake_provider.h"
+#include "support/process.h"
+#include "support/raw_connection.h"
+#include "veltrin/build_info.h"
+
+namespace veltrin::testing {
+namespace {
+
+const std::string KEY = "shared-key";
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& headers = "", const std::string& body = "") {
+    RawConnection c(port, std::chrono::seconds(30));
+    std::string bytes =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    if (method == "POST")
+        bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    c.send(bytes + "\r\n" + body);
+    c.read_until("\x01never");
+    return c.received();
+}
+
+int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
+class Server {
+public:
+    Server(const Env& env, std::uint16_t port)
+        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
+    bool wait_ready() {
+        if (!child_.wait_for_stderr("请求体大小限制")) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (RawConnection(port_).connected()) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    std::uint16_t port() const { return port_; }
+    Child& child() { return child_; }
+    // The number of times `needle` is in the log so far.
+    std::size_t count(const std::string& needle) {
+        const std::string text = child_.stderr_text();
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+    // Waits (bounded) until `needle` is in the log more than `seen` times.
+    bool wait_for_more(const std::string& needle, std::size_t seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (count(needle) > seen) return true;
+            child_.wait_for_stderr("\x01never", std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    std::uint16_t port_;
+    Child child_;
+};
+
+std::string file_record(const std::string& api_url, const std::string& model) {
+    return R"({"api_url": ")" + api_url + R"(", "api_key": "sk-file", "search_model_id": ")" + model +
+           R"(", "max_query_plan": 1, "http_api_key": ")" + KEY + R"(", "admin_password": "s3cret-admin"})";
+}
+
+// The model the provider was last asked for after one search through `port`.
+std::string model_of_search(FakeProvider& provider, std::uint16_t port) {
+    const std::size_t before = provider.request_count();
+    const std::string answer =
+        fetch(port, "POST", "/api/search", "Authorization: Bearer " + KEY + "\r\n", R"({"query":"天气"})");
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    const auto requests = provider.requests();
+    return requests.size() > before ? requests.back().model() : std::string("(no request)");
+}
+
+// The cookie a sign-in set, as a Cookie header line.
+std::string sign_in(std::uint16_t port, const std::string& password) {
+    const std::string answer = fetch(port, "POST", "/api/auth/login", "", R"({"key":")" + password + R"("})");
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    const auto at = answer.find("Set-Cookie: ");
+    if (at == std::string::npos) return "";
+    const auto end = answer.find(';', at);
+    return "Cookie: " + answer.substr(at + 12, end - at - 12) + "\r\n";
+}
+
+TEST(SharedConfig, InstancesWithTheWatchPickUpAnotherInstancesSave) {
+    FakeProvider provider([](const RecordedRequest& r) { return Reply::answer(r, "ok"); });
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    const auto file = home.path() / ".veltrin" / "config.json";
+    std::ofstream(file) << file_record(provider.url(), "model-a");
+
+    // Two instances on one profile folder: `saver` (without the watch: it behaves as a single server does)
+    // saves through its console; `watcher` looks at the file every second.
+    Server saver(base_env(home), free_port());
+    Env watching = base_env(home);
+    watching["AI_CONFIG_WATCH_SECONDS"] = "1";
+    Server watcher(watching, free_port());
+    ASSERT_TRUE(saver.wait_ready()) << saver.child().stderr_text();
+    ASSERT_TRUE(watcher.wait_ready()) << watcher.child().stderr_text();
+    EXPECT_EQ(model_of_search(provider, watcher.port()), "model-a");
+
+    const std::string cookie = sign_in(saver.port(), "s3cret-admin");
+    const std::string save =
+        R"({"api_url": ")" + provider.url() +
+        R"(", "api_key": "sk-file", "search_model_id": "model-b", "timeout": 30, "stream": true,
+            "filter_thinking": true, "analysis_retry_count": 1, "search_retry_count": 0, "log_level": "INFO",
+            "max_query_plan": 1, "http_api_key": ")" +
+        KEY + R"(", "admin_password": "s3cret-admin"})";
+    const std::size_t reloads = watcher.count("配置已成功重新加载");
+    const std::string saved = fetch(saver.port(), "POST", "/api/config", cookie, save);
+    ASSERT_EQ(status_of(saved), 200) << saved;
+
+    // The watcher reloads on its own; the saver, without the watch and not asked to reload, keeps running
+    // what it started with.
+    ASSERT_TRUE(watcher.wait_for_more("配置已成功重新加载", reloads)) << watcher.child().stderr_text();
+    EXPECT_EQ(model_of_search(provider, watcher.port()), "model-b");
+    EXPECT_EQ(model_of_search(provider, saver.port()), "model-a");
+
+    // A file that fails validation is logged, and the running configuration stays.
+    const std::string refused = "共享配置文件未能加载，继续使用当前配置";
+    for (const std::string& bad : {std::string(R"({"api_url": "http://x", "api_key": "k"})"),
+                                   std::string("{not json"), file_record("ftp://nowhere", "model-c")}) {
+        const std::size_t before = watcher.count(refused);
+        {
+            std::ofstream out(file.string() + ".next");
+            out << bad;
+        }
+        std::filesystem::rename(file.string() + ".next", file);
+        ASSERT_TRUE(watcher.wait_for_more(refused, before)) << bad << "\n" << watcher.child().stderr_text();
+        EXPECT_EQ(model_of_search(provider, watcher.port()), "model-b") << bad;
+    }
+    EXPECT_EQ(saver.child().stderr_text().find(refused), std::string::npos);
+}
+
+TEST(SharedConfig, AWatchPeriodThatIsNotANumberStopsTheStart) {
+    TempDir home;
+    Env env = configured_env(home);
+    env["AI_CONFIG_WATCH_SECONDS"] = "soon";
+    const ProcessResult result =
+        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_port())}, env);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("AI_CONFIG_WATCH_SECONDS"), std::string::npos) << result.err;
+}
+
+// The console lets only loopback clients sign in with the default password. A proxy on the same machine
+// makes every client loopback; the proxy's X-Forwarded-For tells who it is, and is believed only from a
+// proxy the settings name.
+TEST(ForwardedFor, DecidesTheClientOnlyFromATrustedProxy) {
+    const std::string password(build_info::DEFAULT_ACCESS_KEY);
+    const struct {
+        const char* name;
+        std::optional<std::string> trusted;
+        std::string header;
+        int status;
+    } cases[] = {
+        {"no setting, no header", std::nullopt, "", 200},
+        {"no setting: the header is ignored", std::nullopt, "X-Forwarded-For: 203.0.113.9\r\n", 200},
+        {"another proxy trusted: ignored", "10.0.0.2", "X-Forwarded-For: 203.0.113.9\r\n", 200},
+        {"trusted, a remote client", "127.0.0.1", "X-Forwarded-For: 203.0.113.9\r\n", 403},
+        {"trusted, a chain ending remote", "127.0.0.1, ::1", "X-Forwarded-For: 127.0.0.1, 203.0.113.9\r\n",
+         403},
+        {"trusted, a local client", "127.0.0.1", "X-Forwarded-For: 127.0.0.1\r\n", 200},
+        {"trusted, no header", "127.0.0.1", "", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home;
+        Env env = configured_env(home);
+        if (c.trusted) env["AI_HTTP_TRUSTED_PROXIES"] = *c.trusted;
+        Server server(env, free_port());
+        ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+        const std::string answer =
+            fetch(server.port(), "POST", "/api/auth/login", c.header, R"({"key":")" + password + R"("})");
+        EXPECT_EQ(status_of(answer), c.status) << answer;
+    }
+}
+
+TEST(ForwardedFor, AnAddressListThatIsNotOneStopsTheStart) {
+    TempDir home;
+    Env env = configured_env(home);
+    env["AI_HTTP_TRUSTED_PROXIES"] = "nginx.local";
+    const ProcessResult result =
+        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_port())}, env);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("AI_HTTP_TRUSTED_PROXIES"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace veltrin::testing
