@@ -8,6 +8,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "net/cors.h"
 #include "net/json_body.h"
@@ -169,6 +171,41 @@ TEST(Routing, GroupLayersWrapTheirRoutesTheir405AndTheLastGroupsNotFound) {
         EXPECT_EQ(key_runs->load() - before, c.key_checked ? 1 : 0) << c.method << " " << c.target;
         // Layers added later wrap the earlier ones: the outer one sees the response last.
         EXPECT_NE(res.head.find("x-layers: inner\r\nx-layers: outer\r\n"), std::string::npos) << res.head;
+    }
+}
+
+// A per-route layer knows the pattern it was made for: never the requested path, and "" for the not-found
+// answer; a route's 405 answer passes through its own route's layer.
+TEST(Routing, PerRouteLayersAreMadeOncePerPatternAndSeeTheirOwnRoutesOnly) {
+    net::Router router;
+    router.get("/health", text("ok"))
+        .get("/static/:file", text("file"))
+        .post("/api/search", text("searched"));
+    std::vector<std::string> made;
+    router.layer_per_route([&made](std::string_view pattern) -> net::Layer {
+        made.emplace_back(pattern);
+        return tag_layer(pattern.empty() ? std::string("(none)") : std::string(pattern));
+    });
+    EXPECT_EQ(made, (std::vector<std::string>{"/health", "/static/:file", "/api/search", ""}));
+    TestServer server(std::move(router));
+
+    const struct {
+        std::string method, target;
+        unsigned status;
+        std::string tag;
+    } cases[] = {
+        {"GET", "/health", 200, "/health"},
+        {"GET", "/static/app.css?v=2", 200, "/static/:file"},
+        {"GET", "/static/other.js", 200, "/static/:file"},
+        {"GET", "/api/search", 405, "/api/search"},
+        {"POST", "/api/search", 200, "/api/search"},
+        {"GET", "/no/such/path", 404, "(none)"},
+    };
+    for (const auto& c : cases) {
+        const auto res = exchange(server.port(), request(c.method, c.target));
+        EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+        EXPECT_NE(res.head.find("x-layers: " + c.tag + "\r\n"), std::string::npos) << c.target << "\n"
+                                                                                   << res.head;
     }
 }
 
