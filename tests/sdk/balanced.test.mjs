@@ -85,7 +85,7 @@ function startProvider(args) {
 // One instance: the shared configuration (the same variables and the same profile folder), its own port
 // and public prefix.
 async function startInstance(home, apiUrl, port, prefix) {
-  const child = spawn(SERVER, ['--mode', 'http', '--port', String(port)], {
+  const child = spawn(SERVER, ['--mode', 'http', '--host', '127.0.0.1', '--port', String(port)], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: {
       HOME: home,
