@@ -47,13 +47,16 @@ Config Config::from_file(const ConfigFile& file) {
         config.http_api_key = file.http_api_key;
     }
     // The file cannot set these; a file-based server always runs with these values.
-    config.http_sse_heartbeat = 5;
-    config.http_max_sse_connections = 100;
-    config.http_max_body_size = within(BODY_SIZE_RANGE, file.http_max_body_size.value_or(10485760));
-    config.http_mcp_channel_capacity = 100;
-    config.http_session_timeout = 1800;
-    config.max_buffer_size = within(BUFFER_SIZE_RANGE, file.max_buffer_size.value_or(10485760));
-    config.max_query_length = within(QUERY_LENGTH_RANGE, file.max_query_length.value_or(10000));
+    config.http_sse_heartbeat = config_defaults::FILE_SSE_HEARTBEAT_SECONDS;
+    config.http_max_sse_connections = config_defaults::MAX_SSE_CONNECTIONS;
+    config.http_max_body_size =
+        within(BODY_SIZE_RANGE, file.http_max_body_size.value_or(config_defaults::MAX_BODY_SIZE));
+    config.http_mcp_channel_capacity = config_defaults::MCP_CHANNEL_CAPACITY;
+    config.http_session_timeout = config_defaults::SESSION_TIMEOUT_SECONDS;
+    config.max_buffer_size =
+        within(BUFFER_SIZE_RANGE, file.max_buffer_size.value_or(config_defaults::MAX_BUFFER_SIZE));
+    config.max_query_length =
+        within(QUERY_LENGTH_RANGE, file.max_query_length.value_or(config_defaults::MAX_QUERY_LENGTH));
     return config;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config_defaults.h"
 #include "core/search_error.h"
 
 namespace veltrin {
@@ -21,22 +22,22 @@ struct Config {
     std::optional<std::string> analysis_model_id;
     std::string system_prompt;
     std::string split_prompt;
-    std::uint64_t timeout = 60;
-    bool stream = true;
-    bool filter_thinking = true;
-    std::uint32_t retry_count = 1;
-    std::uint32_t analysis_retry_count = 1;
-    std::uint32_t search_retry_count = 0;
-    std::string log_level = "INFO";
-    std::uint32_t max_query_plan = 1;
+    std::uint64_t timeout = config_defaults::ENV_TIMEOUT_SECONDS;
+    bool stream = config_defaults::STREAM;
+    bool filter_thinking = config_defaults::FILTER_THINKING;
+    std::uint32_t retry_count = config_defaults::RETRY_COUNT;
+    std::uint32_t analysis_retry_count = config_defaults::ANALYSIS_RETRY_COUNT;
+    std::uint32_t search_retry_count = config_defaults::SEARCH_RETRY_COUNT;
+    std::string log_level{config_defaults::LOG_LEVEL};
+    std::uint32_t max_query_plan = config_defaults::ENV_MAX_QUERY_PLAN;
     std::string http_api_key;
-    std::uint64_t http_sse_heartbeat = 30;
-    std::uint64_t http_max_sse_connections = 100;
-    std::uint64_t http_max_body_size = 10485760;
-    std::uint64_t http_mcp_channel_capacity = 100;
-    std::uint64_t http_session_timeout = 1800;
-    std::uint64_t max_buffer_size = 10485760;
-    std::uint64_t max_query_length = 10000;
+    std::uint64_t http_sse_heartbeat = config_defaults::SSE_HEARTBEAT_SECONDS;
+    std::uint64_t http_max_sse_connections = config_defaults::MAX_SSE_CONNECTIONS;
+    std::uint64_t http_max_body_size = config_defaults::MAX_BODY_SIZE;
+    std::uint64_t http_mcp_channel_capacity = config_defaults::MCP_CHANNEL_CAPACITY;
+    std::uint64_t http_session_timeout = config_defaults::SESSION_TIMEOUT_SECONDS;
+    std::uint64_t max_buffer_size = config_defaults::MAX_BUFFER_SIZE;
+    std::uint64_t max_query_length = config_defaults::MAX_QUERY_LENGTH;
 
     // The file's values, with the fixed values the file cannot set. Never fails. A value outside the range
     // the console would save (retry counts, max_query_plan, the sizes, max_query_length) is replaced by

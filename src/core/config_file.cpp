@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "core/config_validation.h"
 #include "platform/files.h"
@@ -25,73 +28,100 @@ tl::unexpected<SearchError> fail(std::string message) {
     return tl::unexpected(SearchError::config(std::move(message)));
 }
 
+template <typename T>
+constexpr bool is_optional = false;
+template <typename T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+using strict_json::Presence;
+
+// The record's one field list, in key order. `in_file` is how a file treats a missing key (Defaulted:
+// the member's initializer applies); `saved` says whether the console's save carries the field, always
+// as a required key unless the member is optional.
+struct FieldRow {
+    std::string_view name;
+    std::variant<std::string ConfigFile::*, std::optional<std::string> ConfigFile::*,
+                 std::uint64_t ConfigFile::*, std::optional<std::uint64_t> ConfigFile::*,
+                 std::uint32_t ConfigFile::*, bool ConfigFile::*>
+        member;
+    Presence in_file;
+    bool saved;
+};
+
+constexpr FieldRow FIELDS[] = {
+    {"api_url", &ConfigFile::api_url, Presence::Required, true},
+    {"api_key", &ConfigFile::api_key, Presence::Required, true},
+    {"search_model_id", &ConfigFile::search_model_id, Presence::Required, true},
+    {"analysis_model_id", &ConfigFile::analysis_model_id, Presence::Optional, true},
+    {"timeout", &ConfigFile::timeout, Presence::Defaulted, true},
+    {"stream", &ConfigFile::stream, Presence::Defaulted, true},
+    {"filter_thinking", &ConfigFile::filter_thinking, Presence::Defaulted, true},
+    // The console never offers it: a save keeps the default.
+    {"retry_count", &ConfigFile::retry_count, Presence::Defaulted, false},
+    {"analysis_retry_count", &ConfigFile::analysis_retry_count, Presence::Defaulted, true},
+    {"search_retry_count", &ConfigFile::search_retry_count, Presence::Defaulted, true},
+    {"log_level", &ConfigFile::log_level, Presence::Defaulted, true},
+    {"max_query_plan", &ConfigFile::max_query_plan, Presence::Defaulted, true},
+    {"http_api_key", &ConfigFile::http_api_key, Presence::Defaulted, true},
+    {"admin_password", &ConfigFile::admin_password, Presence::Defaulted, true},
+    {"system_prompt", &ConfigFile::system_prompt, Presence::Optional, true},
+    {"split_prompt", &ConfigFile::split_prompt, Presence::Optional, true},
+    {"http_max_body_size", &ConfigFile::http_max_body_size, Presence::Optional, true},
+    {"max_buffer_size", &ConfigFile::max_buffer_size, Presence::Optional, true},
+    {"max_query_length", &ConfigFile::max_query_length, Presence::Optional, true},
+};
+
+template <typename T>
+std::shared_ptr<const strict_json::Schema> schema_of() {
+    using strict_json::Schema;
+    if constexpr (is_optional<T>) {
+        return schema_of<typename T::value_type>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return Schema::string();
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return Schema::u64();
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return Schema::u32();
+    } else {
+        static_assert(std::is_same_v<T, bool>);
+        return Schema::boolean();
+    }
+}
+
+std::shared_ptr<const strict_json::Schema> schema_for(ConfigReader reader, std::string name) {
+    std::vector<strict_json::Field> fields;
+    for (const FieldRow& row : FIELDS) {
+        std::visit(
+            [&](auto member) {
+                using T = std::remove_cvref_t<decltype(std::declval<ConfigFile&>().*member)>;
+                if (reader == ConfigReader::File) {
+                    fields.push_back({std::string(row.name), schema_of<T>(), row.in_file});
+                } else if (row.saved) {
+                    const auto presence = is_optional<T> ? Presence::Optional : Presence::Required;
+                    fields.push_back({std::string(row.name), schema_of<T>(), presence});
+                }
+            },
+            row.member);
+    }
+    return strict_json::Schema::structure(std::move(name), std::move(fields));
+}
+
 // Keys in field order; absent optional fields are left out rather than written as null.
 ordered_json to_ordered_json(const ConfigFile& file) {
     ordered_json j = ordered_json::object();
-    j["api_url"] = file.api_url;
-    j["api_key"] = file.api_key;
-    j["search_model_id"] = file.search_model_id;
-    if (file.analysis_model_id) j["analysis_model_id"] = *file.analysis_model_id;
-    j["timeout"] = file.timeout;
-    j["stream"] = file.stream;
-    j["filter_thinking"] = file.filter_thinking;
-    j["retry_count"] = file.retry_count;
-    j["analysis_retry_count"] = file.analysis_retry_count;
-    j["search_retry_count"] = file.search_retry_count;
-    j["log_level"] = file.log_level;
-    j["max_query_plan"] = file.max_query_plan;
-    j["http_api_key"] = file.http_api_key;
-    j["admin_password"] = file.admin_password;
-    if (file.system_prompt) j["system_prompt"] = *file.system_prompt;
-    if (file.split_prompt) j["split_prompt"] = *file.split_prompt;
-    if (file.http_max_body_size) j["http_max_body_size"] = *file.http_max_body_size;
-    if (file.max_buffer_size) j["max_buffer_size"] = *file.max_buffer_size;
-    if (file.max_query_length) j["max_query_length"] = *file.max_query_length;
+    for (const FieldRow& row : FIELDS) {
+        std::visit(
+            [&](auto member) {
+                const auto& value = file.*member;
+                if constexpr (is_optional<std::remove_cvref_t<decltype(value)>>) {
+                    if (value) j[row.name] = *value;
+                } else {
+                    j[row.name] = value;
+                }
+            },
+            row.member);
+    }
     return j;
-}
-
-const strict_json::Schema& config_file_schema() {
-    using strict_json::Presence;
-    using strict_json::Schema;
-    static const auto schema = [] {
-        const auto text = Schema::string();
-        const auto u64 = Schema::u64();
-        const auto u32 = Schema::u32();
-        const auto boolean = Schema::boolean();
-        return Schema::structure("ConfigFile", {
-                                                   {"api_url", text, Presence::Required},
-                                                   {"api_key", text, Presence::Required},
-                                                   {"search_model_id", text, Presence::Required},
-                                                   {"analysis_model_id", text, Presence::Optional},
-                                                   {"timeout", u64, Presence::Defaulted},
-                                                   {"stream", boolean, Presence::Defaulted},
-                                                   {"filter_thinking", boolean, Presence::Defaulted},
-                                                   {"retry_count", u32, Presence::Defaulted},
-                                                   {"analysis_retry_count", u32, Presence::Defaulted},
-                                                   {"search_retry_count", u32, Presence::Defaulted},
-                                                   {"log_level", text, Presence::Defaulted},
-                                                   {"max_query_plan", u32, Presence::Defaulted},
-                                                   {"http_api_key", text, Presence::Defaulted},
-                                                   {"admin_password", text, Presence::Defaulted},
-                                                   {"system_prompt", text, Presence::Optional},
-                                                   {"split_prompt", text, Presence::Optional},
-                                                   {"http_max_body_size", u64, Presence::Optional},
-                                                   {"max_buffer_size", u64, Presence::Optional},
-                                                   {"max_query_length", u64, Presence::Optional},
-                                               });
-    }();
-    return *schema;
-}
-
-// Copies the decoded value of `key` into `field` when the input had it; otherwise the field keeps the
-// record's default (or stays absent, for optional fields).
-template <typename T>
-void take(const ordered_json& decoded, const char* key, T& field) {
-    if (auto it = decoded.find(key); it != decoded.end()) field = it->get<T>();
-}
-template <typename T>
-void take(const ordered_json& decoded, const char* key, std::optional<T>& field) {
-    if (auto it = decoded.find(key); it != decoded.end()) field = it->get<T>();
 }
 
 }  // namespace
@@ -124,32 +154,39 @@ Result<void> save_config_file(const ConfigFile& file) {
 
 std::string to_compact_json(const ConfigFile& file) { return json_text::compact(to_ordered_json(file)); }
 
+const strict_json::Schema& config_file_schema(ConfigReader reader) {
+    // Named for the error texts: "expected struct ConfigFile", "expected struct SaveConfigRequest".
+    static const auto file = schema_for(ConfigReader::File, "ConfigFile");
+    static const auto save = schema_for(ConfigReader::ConsoleSave, "SaveConfigRequest");
+    return reader == ConfigReader::File ? *file : *save;
+}
+
+ConfigFile config_file_from_decoded(const nlohmann::ordered_json& decoded) {
+    ConfigFile file;
+    for (const FieldRow& row : FIELDS) {
+        const auto it = decoded.find(row.name);
+        if (it == decoded.end()) continue;  // the member keeps its default, or stays absent
+        std::visit(
+            [&](auto member) {
+                auto& field = file.*member;
+                using T = std::remove_cvref_t<decltype(field)>;
+                if constexpr (is_optional<T>) {
+                    field = it->template get<typename T::value_type>();
+                } else {
+                    field = it->template get<T>();
+                }
+            },
+            row.member);
+    }
+    return file;
+}
+
 namespace detail {
 
 tl::expected<ConfigFile, std::string> parse_config_file(std::string_view text) {
-    auto decoded = strict_json::decode(text, config_file_schema());
+    auto decoded = strict_json::decode(text, config_file_schema(ConfigReader::File));
     if (!decoded) return tl::unexpected(decoded.error().display());
-    ConfigFile file;
-    take(*decoded, "api_url", file.api_url);
-    take(*decoded, "api_key", file.api_key);
-    take(*decoded, "search_model_id", file.search_model_id);
-    take(*decoded, "analysis_model_id", file.analysis_model_id);
-    take(*decoded, "timeout", file.timeout);
-    take(*decoded, "stream", file.stream);
-    take(*decoded, "filter_thinking", file.filter_thinking);
-    take(*decoded, "retry_count", file.retry_count);
-    take(*decoded, "analysis_retry_count", file.analysis_retry_count);
-    take(*decoded, "search_retry_count", file.search_retry_count);
-    take(*decoded, "log_level", file.log_level);
-    take(*decoded, "max_query_plan", file.max_query_plan);
-    take(*decoded, "http_api_key", file.http_api_key);
-    take(*decoded, "admin_password", file.admin_password);
-    take(*decoded, "system_prompt", file.system_prompt);
-    take(*decoded, "split_prompt", file.split_prompt);
-    take(*decoded, "http_max_body_size", file.http_max_body_size);
-    take(*decoded, "max_buffer_size", file.max_buffer_size);
-    take(*decoded, "max_query_length", file.max_query_length);
-    return file;
+    return config_file_from_decoded(*decoded);
 }
 
 std::string serialize_config_file(const ConfigFile& file) { return json_text::pretty(to_ordered_json(file)); }

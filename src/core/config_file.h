@@ -5,30 +5,34 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/config_defaults.h"
 #include "core/default_access_key.h"
 #include "core/search_error.h"
+#include "util/strict_json.h"
 
 namespace veltrin {
 
-// Field order is the key order of the written file. The defaults are the file's own (they differ from
-// the environment defaults of Config): they apply to keys missing from the file.
+// The record's keys, their order in the written file and how each may be missing are its field table
+// (config_file.cpp); a new member needs a row there too. The defaults are the file's own (some differ
+// from the environment defaults of Config): they apply to keys missing from the file.
 struct ConfigFile {
     std::string api_url;
     std::string api_key;
     std::string search_model_id;
     std::optional<std::string> analysis_model_id;
-    std::uint64_t timeout = 180;
-    bool stream = true;
-    bool filter_thinking = true;
-    std::uint32_t retry_count = 1;
-    std::uint32_t analysis_retry_count = 1;
-    std::uint32_t search_retry_count = 0;
-    std::string log_level = "INFO";
-    std::uint32_t max_query_plan = 10;
+    std::uint64_t timeout = config_defaults::FILE_TIMEOUT_SECONDS;
+    bool stream = config_defaults::STREAM;
+    bool filter_thinking = config_defaults::FILTER_THINKING;
+    std::uint32_t retry_count = config_defaults::RETRY_COUNT;
+    std::uint32_t analysis_retry_count = config_defaults::ANALYSIS_RETRY_COUNT;
+    std::uint32_t search_retry_count = config_defaults::SEARCH_RETRY_COUNT;
+    std::string log_level{config_defaults::LOG_LEVEL};
+    std::uint32_t max_query_plan = config_defaults::FILE_MAX_QUERY_PLAN;
     std::string http_api_key{default_access_key()};
     std::string admin_password{default_access_key()};
     std::optional<std::string> system_prompt;
@@ -56,6 +60,16 @@ Result<void> save_config_file(const ConfigFile& file);
 
 // The record as one compact JSON object, keys in field order, absent optional fields left out.
 std::string to_compact_json(const ConfigFile& file);
+
+// Who reads the record: a file on disk (required keys, defaulted keys, optional keys), or the console's
+// save, which must send every field its form edits (retry_count is not one) and may leave out or null
+// only the optional ones.
+enum class ConfigReader { File, ConsoleSave };
+
+// The schema of the record for `reader`, built from the record's one field table.
+const strict_json::Schema& config_file_schema(ConfigReader reader);
+// The record from a value decode()d with either schema: the fields it holds, defaults for the rest.
+ConfigFile config_file_from_decoded(const nlohmann::ordered_json& decoded);
 
 // The debug form of a path: double-quoted with backslashes, quotes and control characters escaped.
 std::string path_debug(const std::filesystem::path& path);

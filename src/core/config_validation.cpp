@@ -18,8 +18,6 @@ tl::unexpected<SearchError> fail(std::string message) {
     return tl::unexpected(SearchError::config(std::move(message)));
 }
 
-constexpr std::uint64_t BYTES_PER_MEGABYTE = 1048576;
-
 }  // namespace
 
 std::string SettingRange::rule() const {
@@ -29,8 +27,8 @@ std::string SettingRange::rule() const {
         case Unit::Characters:
             return fmt::format("{}必须在 {}-{} 字符之间", label, min, max);
         case Unit::Bytes:
-            return fmt::format("{}必须在 {}MB-{}MB 之间", label, min / BYTES_PER_MEGABYTE,
-                               max / BYTES_PER_MEGABYTE);
+            return fmt::format("{}必须在 {}MB-{}MB 之间", label, min / config_defaults::BYTES_PER_MEGABYTE,
+                               max / config_defaults::BYTES_PER_MEGABYTE);
         case Unit::None:
             break;
     }

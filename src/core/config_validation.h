@@ -1,14 +1,16 @@
 #pragma once
 
 // The rule sets that decide whether a configuration may be used. Each returns the first broken rule as
-// a configuration error; the rules and their order are fixed. The ranges of the numeric settings are kept
-// here once, for every source: the environment's rules, the console's save and the file's load.
+// a configuration error; the rules and their order are fixed. The ranges of the numeric settings (bounds
+// from config_defaults.h) serve every source: the environment's rules, the console's save and the file's
+// load.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/config.h"
+#include "core/config_defaults.h"
 #include "core/config_file.h"
 #include "core/search_error.h"
 
@@ -30,21 +32,29 @@ struct SettingRange {
     std::string broken_by(std::uint64_t value) const;
 };
 
-inline constexpr SettingRange TIMEOUT_RANGE{"timeout", "超时时间", 1, 300, SettingRange::Unit::Seconds};
-inline constexpr SettingRange QUERY_PLAN_RANGE{"max_query_plan", "最大子查询数", 1, 1000,
-                                               SettingRange::Unit::None};
-inline constexpr SettingRange BUFFER_SIZE_RANGE{"max_buffer_size", "最大缓冲区大小", 1048576, 104857600,
-                                                SettingRange::Unit::Bytes};
-inline constexpr SettingRange QUERY_LENGTH_RANGE{"max_query_length", "最大查询长度", 100, 100000,
-                                                 SettingRange::Unit::Characters};
+inline constexpr SettingRange TIMEOUT_RANGE{"timeout", "超时时间", config_defaults::TIMEOUT_SECONDS_MIN,
+                                            config_defaults::TIMEOUT_SECONDS_MAX,
+                                            SettingRange::Unit::Seconds};
+inline constexpr SettingRange QUERY_PLAN_RANGE{"max_query_plan", "最大子查询数",
+                                               config_defaults::QUERY_PLAN_MIN,
+                                               config_defaults::QUERY_PLAN_MAX, SettingRange::Unit::None};
+inline constexpr SettingRange BUFFER_SIZE_RANGE{"max_buffer_size", "最大缓冲区大小",
+                                                config_defaults::SIZE_BYTES_MIN,
+                                                config_defaults::SIZE_BYTES_MAX, SettingRange::Unit::Bytes};
+inline constexpr SettingRange QUERY_LENGTH_RANGE{
+    "max_query_length", "最大查询长度", config_defaults::QUERY_LENGTH_MIN, config_defaults::QUERY_LENGTH_MAX,
+    SettingRange::Unit::Characters};
 // The console's form offers these: a retry count in the billions turns one failing provider into a search
 // that never ends, and a body limit of 0 refuses every request with a body, the sign-in included.
-inline constexpr SettingRange ANALYSIS_RETRY_RANGE{"analysis_retry_count", "分析重试次数", 0, 5,
-                                                   SettingRange::Unit::None};
-inline constexpr SettingRange SEARCH_RETRY_RANGE{"search_retry_count", "搜索重试次数", 0, 5,
-                                                 SettingRange::Unit::None};
-inline constexpr SettingRange BODY_SIZE_RANGE{"http_max_body_size", "HTTP 最大请求体大小", 1048576, 104857600,
-                                              SettingRange::Unit::Bytes};
+inline constexpr SettingRange ANALYSIS_RETRY_RANGE{
+    "analysis_retry_count", "分析重试次数", config_defaults::RETRY_COUNT_MIN,
+    config_defaults::RETRY_COUNT_MAX, SettingRange::Unit::None};
+inline constexpr SettingRange SEARCH_RETRY_RANGE{"search_retry_count", "搜索重试次数",
+                                                 config_defaults::RETRY_COUNT_MIN,
+                                                 config_defaults::RETRY_COUNT_MAX, SettingRange::Unit::None};
+inline constexpr SettingRange BODY_SIZE_RANGE{"http_max_body_size", "HTTP 最大请求体大小",
+                                              config_defaults::SIZE_BYTES_MIN,
+                                              config_defaults::SIZE_BYTES_MAX, SettingRange::Unit::Bytes};
 
 // Whether `url` begins with "http://" or "https://" (exact bytes, case-sensitive): the scheme rule of
 // both sets, also used by the console's connection check.

@@ -15,14 +15,7 @@ namespace veltrin::detail {
 namespace {
 
 constexpr std::size_t MAX_HTTP_API_KEY_BYTES = 256;
-constexpr std::uint64_t BYTES_PER_MEGABYTE = 1048576;
-
-std::string ascii_upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+using config_defaults::BYTES_PER_MEGABYTE;
 
 template <typename T>
 T read_number(const char* name, T fallback) {
@@ -124,26 +117,29 @@ Result<Config> load_config_from_environment() {
     config.analysis_model_id = read_variable("AI_ANALYSIS_MODEL_ID");
     config.system_prompt = read_variable("AI_SYSTEM_PROMPT").value_or(std::string(DEFAULT_SYSTEM_PROMPT));
     config.split_prompt = read_variable("AI_SPLIT_PROMPT").value_or(std::string(DEFAULT_SPLIT_PROMPT));
-    config.timeout = read_number<std::uint64_t>("AI_TIMEOUT", 60);
+    // Each setting not given keeps the record's own default.
+    config.timeout = read_number("AI_TIMEOUT", config.timeout);
     config.stream = read_bool("AI_STREAM");
     config.filter_thinking = read_bool("AI_FILTER_THINKING");
-    config.retry_count = read_number<std::uint32_t>("AI_RETRY_COUNT", 1);
-    config.analysis_retry_count = read_number<std::uint32_t>("AI_ANALYSIS_RETRY_COUNT", 1);
-    config.search_retry_count = read_number<std::uint32_t>("AI_SEARCH_RETRY_COUNT", 0);
-    config.log_level = ascii_upper(read_variable("AI_LOG_LEVEL").value_or("INFO"));
-    config.max_query_plan = read_number<std::uint32_t>("AI_MAX_QUERY_PLAN", 1);
+    config.retry_count = read_number("AI_RETRY_COUNT", config.retry_count);
+    config.analysis_retry_count = read_number("AI_ANALYSIS_RETRY_COUNT", config.analysis_retry_count);
+    config.search_retry_count = read_number("AI_SEARCH_RETRY_COUNT", config.search_retry_count);
+    config.log_level = ascii::upper(read_variable("AI_LOG_LEVEL").value_or(config.log_level));
+    config.max_query_plan = read_number("AI_MAX_QUERY_PLAN", config.max_query_plan);
 
     auto http_api_key = read_http_api_key();
     if (!http_api_key) return tl::unexpected(http_api_key.error());
     config.http_api_key = std::move(*http_api_key);
 
-    config.http_sse_heartbeat = read_number<std::uint64_t>("AI_HTTP_SSE_HEARTBEAT", 30);
-    config.http_max_sse_connections = read_number<std::uint64_t>("AI_HTTP_MAX_SSE_CONNECTIONS", 100);
-    config.http_max_body_size = read_megabytes("AI_HTTP_MAX_BODY_SIZE", 10485760);
-    config.http_mcp_channel_capacity = read_number<std::uint64_t>("AI_HTTP_MCP_CHANNEL_CAPACITY", 100);
-    config.http_session_timeout = read_number<std::uint64_t>("AI_HTTP_SESSION_TIMEOUT", 1800);
-    config.max_buffer_size = read_number<std::uint64_t>("AI_MAX_BUFFER_SIZE", 10485760);
-    config.max_query_length = read_number<std::uint64_t>("AI_MAX_QUERY_LENGTH", 10000);
+    config.http_sse_heartbeat = read_number("AI_HTTP_SSE_HEARTBEAT", config.http_sse_heartbeat);
+    config.http_max_sse_connections =
+        read_number("AI_HTTP_MAX_SSE_CONNECTIONS", config.http_max_sse_connections);
+    config.http_max_body_size = read_megabytes("AI_HTTP_MAX_BODY_SIZE", config.http_max_body_size);
+    config.http_mcp_channel_capacity =
+        read_number("AI_HTTP_MCP_CHANNEL_CAPACITY", config.http_mcp_channel_capacity);
+    config.http_session_timeout = read_number("AI_HTTP_SESSION_TIMEOUT", config.http_session_timeout);
+    config.max_buffer_size = read_number("AI_MAX_BUFFER_SIZE", config.max_buffer_size);
+    config.max_query_length = read_number("AI_MAX_QUERY_LENGTH", config.max_query_length);
 
     if (auto valid = validate_runtime_config(config); !valid) return tl::unexpected(valid.error());
     return config;

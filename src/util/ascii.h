@@ -19,6 +19,15 @@ inline std::string lower(std::string_view text) {
     return out;
 }
 
+// a-z mapped to A-Z, every other byte unchanged.
+inline std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 // Equal but for ASCII letter case.
 constexpr bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -1,7 +1,6 @@
 #include "http/console/config_api.h"
 
 #include "core/config_validation.h"
-#include "core/default_access_key.h"
 #include "core/default_prompts.h"
 #include "util/json_text.h"
 
@@ -10,70 +9,14 @@ namespace {
 
 using nlohmann::ordered_json;
 
-template <typename T>
-void take(const ordered_json& decoded, const char* key, T& field) {
-    if (auto it = decoded.find(key); it != decoded.end()) field = it->get<T>();
-}
-template <typename T>
-void take(const ordered_json& decoded, const char* key, std::optional<T>& field) {
-    if (auto it = decoded.find(key); it != decoded.end()) field = it->get<T>();
-}
-
 }  // namespace
 
 const strict_json::Schema& SaveConfigRequest::schema() {
-    using strict_json::Presence;
-    using strict_json::Schema;
-    static const auto schema = [] {
-        const auto text = Schema::string();
-        const auto u64 = Schema::u64();
-        const auto u32 = Schema::u32();
-        const auto boolean = Schema::boolean();
-        return Schema::structure("SaveConfigRequest", {
-                                                          {"api_url", text, Presence::Required},
-                                                          {"api_key", text, Presence::Required},
-                                                          {"search_model_id", text, Presence::Required},
-                                                          {"analysis_model_id", text, Presence::Optional},
-                                                          {"timeout", u64, Presence::Required},
-                                                          {"stream", boolean, Presence::Required},
-                                                          {"filter_thinking", boolean, Presence::Required},
-                                                          {"analysis_retry_count", u32, Presence::Required},
-                                                          {"search_retry_count", u32, Presence::Required},
-                                                          {"log_level", text, Presence::Required},
-                                                          {"max_query_plan", u32, Presence::Required},
-                                                          {"http_api_key", text, Presence::Required},
-                                                          {"admin_password", text, Presence::Required},
-                                                          {"system_prompt", text, Presence::Optional},
-                                                          {"split_prompt", text, Presence::Optional},
-                                                          {"http_max_body_size", u64, Presence::Optional},
-                                                          {"max_buffer_size", u64, Presence::Optional},
-                                                          {"max_query_length", u64, Presence::Optional},
-                                                      });
-    }();
-    return *schema;
+    return config_file_schema(ConfigReader::ConsoleSave);
 }
 
 SaveConfigRequest SaveConfigRequest::from_json(const ordered_json& decoded) {
-    SaveConfigRequest request;
-    take(decoded, "api_url", request.api_url);
-    take(decoded, "api_key", request.api_key);
-    take(decoded, "search_model_id", request.search_model_id);
-    take(decoded, "analysis_model_id", request.analysis_model_id);
-    take(decoded, "timeout", request.timeout);
-    take(decoded, "stream", request.stream);
-    take(decoded, "filter_thinking", request.filter_thinking);
-    take(decoded, "analysis_retry_count", request.analysis_retry_count);
-    take(decoded, "search_retry_count", request.search_retry_count);
-    take(decoded, "log_level", request.log_level);
-    take(decoded, "max_query_plan", request.max_query_plan);
-    take(decoded, "http_api_key", request.http_api_key);
-    take(decoded, "admin_password", request.admin_password);
-    take(decoded, "system_prompt", request.system_prompt);
-    take(decoded, "split_prompt", request.split_prompt);
-    take(decoded, "http_max_body_size", request.http_max_body_size);
-    take(decoded, "max_buffer_size", request.max_buffer_size);
-    take(decoded, "max_query_length", request.max_query_length);
-    return request;
+    return SaveConfigRequest{config_file_from_decoded(decoded)};
 }
 
 const strict_json::Schema& TestConnectionRequest::schema() {
@@ -94,12 +37,10 @@ TestConnectionRequest TestConnectionRequest::from_json(const ordered_json& decod
 
 ConfigFile fallback_config_file() {
     ConfigFile file;
-    file.search_model_id = "search-model";
-    file.http_api_key = default_access_key();
-    file.admin_password = default_access_key();
-    file.http_max_body_size = 10485760;
-    file.max_buffer_size = 10485760;
-    file.max_query_length = 10000;
+    file.search_model_id = config_defaults::FALLBACK_SEARCH_MODEL_ID;
+    file.http_max_body_size = config_defaults::MAX_BODY_SIZE;
+    file.max_buffer_size = config_defaults::MAX_BUFFER_SIZE;
+    file.max_query_length = config_defaults::MAX_QUERY_LENGTH;
     return file;
 }
 
@@ -109,26 +50,8 @@ ConsoleReply stored_config() {
 }
 
 ConfigFile config_file_from(const SaveConfigRequest& request) {
-    ConfigFile file;
-    file.api_url = request.api_url;
-    file.api_key = request.api_key;
-    file.search_model_id = request.search_model_id;
-    file.analysis_model_id = request.analysis_model_id;
-    file.timeout = request.timeout;
-    file.stream = request.stream;
-    file.filter_thinking = request.filter_thinking;
-    file.retry_count = 1;
-    file.analysis_retry_count = request.analysis_retry_count;
-    file.search_retry_count = request.search_retry_count;
-    file.log_level = request.log_level;
-    file.max_query_plan = request.max_query_plan;
-    file.http_api_key = request.http_api_key;
-    file.admin_password = request.admin_password;
-    file.system_prompt = request.system_prompt;
-    file.split_prompt = request.split_prompt;
-    file.http_max_body_size = request.http_max_body_size;
-    file.max_buffer_size = request.max_buffer_size;
-    file.max_query_length = request.max_query_length;
+    ConfigFile file = request;
+    file.retry_count = config_defaults::RETRY_COUNT;
     return file;
 }
 

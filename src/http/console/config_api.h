@@ -17,27 +17,9 @@
 
 namespace veltrin::http {
 
-// Body of a save: the editable fields of ConfigFile (all but retry_count).
-struct SaveConfigRequest {
-    std::string api_url;
-    std::string api_key;
-    std::string search_model_id;
-    std::optional<std::string> analysis_model_id;
-    std::uint64_t timeout = 0;
-    bool stream = true;
-    bool filter_thinking = true;
-    std::uint32_t analysis_retry_count = 0;
-    std::uint32_t search_retry_count = 0;
-    std::string log_level;
-    std::uint32_t max_query_plan = 0;
-    std::string http_api_key;
-    std::string admin_password;
-    std::optional<std::string> system_prompt;
-    std::optional<std::string> split_prompt;
-    std::optional<std::uint64_t> http_max_body_size;
-    std::optional<std::uint64_t> max_buffer_size;
-    std::optional<std::uint64_t> max_query_length;
-
+// Body of a save: the fields of ConfigFile the console's form edits (all but retry_count, which keeps
+// its default). Read with the record's own field table (ConfigReader::ConsoleSave).
+struct SaveConfigRequest : ConfigFile {
     static const strict_json::Schema& schema();
     // From a value decode()d with schema().
     static SaveConfigRequest from_json(const nlohmann::ordered_json& decoded);
@@ -60,7 +42,7 @@ ConfigFile fallback_config_file();
 // the page fills its form from them so that saving keeps them.
 ConsoleReply stored_config();
 
-// The record a save writes: the request's fields, with retry_count 1.
+// The record a save writes: the request's fields, with the default retry_count.
 ConfigFile config_file_from(const SaveConfigRequest& request);
 
 // save_config after the guard: checks the record (validate_console_save: the file's rules, then the

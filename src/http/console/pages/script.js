@@ -6,6 +6,18 @@
 const STATUS_VISIBLE_MS = 5000;
 const BYTES_PER_MB = 1048576;
 
+// What the form shows for a setting the stored record lacks (or holds as 0). The server's unit tests
+// hold these, and the form's initial values and bounds in index.html, to the server's own defaults.
+const FORM_DEFAULTS = {
+    max_query_plan: 1,
+    timeout: 180,
+    log_level: 'INFO',
+    analysis_retry_count: 1,
+    search_retry_count: 0,
+    size_mb: 10,
+    max_query_length: 10000,
+};
+
 // The server's built-in prompts; null until /api/defaults has answered.
 const defaultPrompts = { system_prompt: null, split_prompt: null };
 
@@ -27,7 +39,7 @@ function orDefault(value, fallback) {
 }
 
 function bytesToMb(bytes) {
-    return bytes ? Math.round(bytes / BYTES_PER_MB) : 10;
+    return bytes ? Math.round(bytes / BYTES_PER_MB) : FORM_DEFAULTS.size_mb;
 }
 
 // An integer from a number field; null when it is empty or not a number.
@@ -53,21 +65,22 @@ function fillForm(config) {
     field('api_key').value = orDefault(config.api_key, '');
     field('search_model_id').value = orDefault(config.search_model_id, '');
     field('analysis_model_id').value = orDefault(config.analysis_model_id, '');
-    field('max_query_plan').value = orDefault(config.max_query_plan, 1);
+    field('max_query_plan').value = orDefault(config.max_query_plan, FORM_DEFAULTS.max_query_plan);
     field('stream').checked = config.stream !== false;
     field('filter_thinking').checked = config.filter_thinking !== false;
     field('system_prompt').value = orDefault(config.system_prompt, defaultPrompts.system_prompt ?? '');
     field('split_prompt').value = orDefault(config.split_prompt, defaultPrompts.split_prompt ?? '');
-    field('timeout').value = orDefault(config.timeout, 180);
-    field('log_level').value = orDefault(config.log_level, 'INFO');
+    field('timeout').value = orDefault(config.timeout, FORM_DEFAULTS.timeout);
+    field('log_level').value = orDefault(config.log_level, FORM_DEFAULTS.log_level);
     // A stored 0 is a real choice here (no retries), unlike the other numbers.
-    field('analysis_retry_count').value = config.analysis_retry_count ?? 1;
-    field('search_retry_count').value = orDefault(config.search_retry_count, 0);
+    field('analysis_retry_count').value = config.analysis_retry_count ?? FORM_DEFAULTS.analysis_retry_count;
+    field('search_retry_count').value =
+        orDefault(config.search_retry_count, FORM_DEFAULTS.search_retry_count);
     field('http_api_key').value = orDefault(config.http_api_key, '');
     field('admin_password').value = orDefault(config.admin_password, '');
     field('http_max_body_size').value = bytesToMb(config.http_max_body_size);
     field('max_buffer_size').value = bytesToMb(config.max_buffer_size);
-    field('max_query_length').value = orDefault(config.max_query_length, 10000);
+    field('max_query_length').value = orDefault(config.max_query_length, FORM_DEFAULTS.max_query_length);
 }
 
 function formBody() {
@@ -113,7 +126,7 @@ async function loadConfig() {
         fillForm(await response.json());
     } catch (error) {
         console.error('加载配置失败:', error);
-        field('timeout').value = 180;
+        field('timeout').value = FORM_DEFAULTS.timeout;
         field('system_prompt').value = defaultPrompts.system_prompt ?? '';
         field('split_prompt').value = defaultPrompts.split_prompt ?? '';
     }
