@@ -17,6 +17,7 @@
 
 #include "engine/curl_api.h"
 #include "platform/process_setup.h"
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace veltrin::detail {
@@ -46,11 +47,7 @@ using Clock = std::chrono::steady_clock;
 // one https origin may share an HTTP/2 connection.
 std::string https_origin(std::string_view url) {
     constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size()) return {};
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        const char c = url[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return {};
-    }
+    if (!ascii::iequals(url.substr(0, scheme.size()), scheme)) return {};
     const auto end = url.find_first_of("/?#", scheme.size());
     return std::string(url.substr(0, end));
 }

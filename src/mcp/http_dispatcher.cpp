@@ -126,12 +126,6 @@ asio::awaitable<Result<SearchAnswer>> search_relaying(std::shared_ptr<const Sear
     co_return std::move(**slot);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json>& params,
@@ -139,15 +133,15 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
                                               std::optional<SessionSender> progress,
                                               ToolCallOptions options) {
     if (!params || !params->is_object()) co_return invalid("Invalid params");
-    const nlohmann::json* name = member(*params, "name");
+    const nlohmann::json* name = json_member(*params, "name");
     const std::string* tool =
         name != nullptr && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
     if (tool == nullptr || *tool != TOOL_NAME) {
         co_return invalid(tool == nullptr ? std::string("Unknown tool: None")
                                           : "Unknown tool: Some(" + debug_quote(*tool) + ")");
     }
-    const nlohmann::json* arguments = member(*params, "arguments");
-    const nlohmann::json* query_value = arguments == nullptr ? nullptr : member(*arguments, "query");
+    const nlohmann::json* arguments = json_member(*params, "arguments");
+    const nlohmann::json* query_value = arguments == nullptr ? nullptr : json_member(*arguments, "query");
     if (query_value == nullptr || !query_value->is_string()) co_return invalid("Missing query parameter");
     const auto& query = query_value->get_ref<const std::string&>();
     const std::size_t length = utf8::scalar_count(query);

@@ -9,13 +9,6 @@
 namespace veltrin {
 namespace {
 
-// Looks up `key` in `value` when it is an object; nullptr otherwise.
-const nlohmann::json* member(const nlohmann::json& value, const char* key) {
-    if (!value.is_object()) return nullptr;
-    auto it = value.find(key);
-    return it == value.end() ? nullptr : &*it;
-}
-
 nlohmann::json text_content(std::string text) {
     return {{"content", nlohmann::json::array({{{"text", std::move(text)}, {"type", "text"}}})}};
 }
@@ -40,13 +33,13 @@ asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcReque
 
     if (!request.params) co_return tl::unexpected(SearchError::protocol("缺少参数"));
     const nlohmann::json& params = *request.params;
-    const nlohmann::json* name = member(params, "name");
+    const nlohmann::json* name = json_member(params, "name");
     if (name == nullptr || !name->is_string())
         co_return tl::unexpected(SearchError::protocol("缺少工具名称"));
     const auto& tool = name->get_ref<const std::string&>();
     if (tool != TOOL_NAME) co_return tl::unexpected(SearchError::protocol("未知工具: " + tool));
-    const nlohmann::json* arguments = member(params, "arguments");
-    const nlohmann::json* query = arguments == nullptr ? nullptr : member(*arguments, "query");
+    const nlohmann::json* arguments = json_member(params, "arguments");
+    const nlohmann::json* query = arguments == nullptr ? nullptr : json_member(*arguments, "query");
     if (query == nullptr || !query->is_string())
         co_return tl::unexpected(SearchError::protocol("缺少查询参数"));
 

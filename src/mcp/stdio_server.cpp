@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -182,9 +181,6 @@ void apply_cancellation(CallRegistry& calls, const Cancellation& cancellation) {
 
 asio::awaitable<Result<void>> StdioServer::run(int input_fd, int output_fd) const {
     log_startup(*config_);
-    // A reader that went away must surface as a failed write (BrokenPipe), not kill the process.
-    std::signal(SIGPIPE, SIG_IGN);
-
     // Input is read on while a request is answered, so that a cancellation reaches the call it names; the
     // requests themselves are still answered one at a time, in their order. A request that arrives finds
     // the I/O thread already waiting for it.

@@ -27,7 +27,9 @@ public:
     // answer has been written completely, so an answer in progress is finished before end of input
     // ends the loop. Reads block a thread of their own; an answer is written by the worker that
     // produced it (blocking that worker only while the reader of `output_fd` is not reading).
-    // The server must outlive the returned awaitable.
+    // The server must outlive the returned awaitable. A reader of `output_fd` that went away surfaces
+    // as a failed write only because the process ignores SIGPIPE (platform::ignore_broken_pipe_signal,
+    // at start-up).
     asio::awaitable<Result<void>> run(int input_fd, int output_fd) const;
 
 private:

@@ -19,6 +19,12 @@ nlohmann::json query_schema(std::string_view description) {
 
 }  // namespace
 
+const nlohmann::json* json_member(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
 nlohmann::json server_info() { return {{"name", SERVER_NAME}, {"version", SERVER_VERSION}}; }
 
 nlohmann::json initialize_result_stdio() {

@@ -33,4 +33,8 @@ nlohmann::json tool_definition_stdio(const Config& config);
 // The tool object of the HTTP transports: fixed texts.
 nlohmann::json tool_definition_http();
 
+// The member `key` of `value` when it is an object holding it; nullptr otherwise. How both transports
+// read a tools/call's params ("name", "arguments", "query") without throwing on a wrong shape.
+const nlohmann::json* json_member(const nlohmann::json& value, const char* key);
+
 }  // namespace veltrin

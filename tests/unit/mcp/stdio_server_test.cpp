@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_setup.h"
 #include "support/log_lines.h"
 #include "support/run_blocking.h"
 #include "support/scripted_engine.h"
@@ -163,6 +164,7 @@ TEST(StdioServer, InvalidUtf8EndsTheServerAfterEarlierAnswers) {
 
 TEST(StdioServer, FailedWriteEndsTheServer) {
     log::configure(log::Level::Off, false);
+    platform::ignore_broken_pipe_signal();  // as the process does at start-up
     TempFile in(call("1", "a") + "\n" + call("2", "b") + "\n");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
