@@ -25,19 +25,12 @@ T within(const SettingRange& range, T value) {
 
 Config Config::from_file(const ConfigFile& file) {
     Config config;
-    config.api_url = file.api_url;
-    config.api_key = file.api_key;
-    config.search_model_id = file.search_model_id;
-    config.analysis_model_id = file.analysis_model_id;
+    static_cast<CommonSettings&>(config) = file;  // as the file has them; the retry counts are clamped below
     config.system_prompt = file.system_prompt.value_or(std::string(DEFAULT_SYSTEM_PROMPT));
     config.split_prompt = file.split_prompt.value_or(std::string(DEFAULT_SPLIT_PROMPT));
     config.timeout = file.timeout;
-    config.stream = file.stream;
-    config.filter_thinking = file.filter_thinking;
-    config.retry_count = file.retry_count;
     config.analysis_retry_count = within(ANALYSIS_RETRY_RANGE, file.analysis_retry_count);
     config.search_retry_count = within(SEARCH_RETRY_RANGE, file.search_retry_count);
-    config.log_level = file.log_level;
     config.max_query_plan = within(QUERY_PLAN_RANGE, file.max_query_plan);
     if (file.http_api_key.empty()) {
         // An empty key would admit every client that sends an empty one; a missing key means the default.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/common_settings.h"
 #include "core/config_defaults.h"
 #include "core/search_error.h"
 
@@ -15,20 +16,10 @@ namespace veltrin {
 
 struct ConfigFile;
 
-struct Config {
-    std::string api_url;
-    std::string api_key;
-    std::string search_model_id;
-    std::optional<std::string> analysis_model_id;
+struct Config : CommonSettings {
     std::string system_prompt;
     std::string split_prompt;
     std::uint64_t timeout = config_defaults::ENV_TIMEOUT_SECONDS;
-    bool stream = config_defaults::STREAM;
-    bool filter_thinking = config_defaults::FILTER_THINKING;
-    std::uint32_t retry_count = config_defaults::RETRY_COUNT;
-    std::uint32_t analysis_retry_count = config_defaults::ANALYSIS_RETRY_COUNT;
-    std::uint32_t search_retry_count = config_defaults::SEARCH_RETRY_COUNT;
-    std::string log_level{config_defaults::LOG_LEVEL};
     std::uint32_t max_query_plan = config_defaults::ENV_MAX_QUERY_PLAN;
     std::string http_api_key;
     std::uint64_t http_sse_heartbeat = config_defaults::SSE_HEARTBEAT_SECONDS;

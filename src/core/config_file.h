@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/common_settings.h"
 #include "core/config_defaults.h"
 #include "core/default_access_key.h"
 #include "core/search_error.h"
@@ -20,18 +21,8 @@ namespace veltrin {
 // The record's keys, their order in the written file and how each may be missing are its field table
 // (config_file.cpp); a new member needs a row there too. The defaults are the file's own (some differ
 // from the environment defaults of Config): they apply to keys missing from the file.
-struct ConfigFile {
-    std::string api_url;
-    std::string api_key;
-    std::string search_model_id;
-    std::optional<std::string> analysis_model_id;
+struct ConfigFile : CommonSettings {
     std::uint64_t timeout = config_defaults::FILE_TIMEOUT_SECONDS;
-    bool stream = config_defaults::STREAM;
-    bool filter_thinking = config_defaults::FILTER_THINKING;
-    std::uint32_t retry_count = config_defaults::RETRY_COUNT;
-    std::uint32_t analysis_retry_count = config_defaults::ANALYSIS_RETRY_COUNT;
-    std::uint32_t search_retry_count = config_defaults::SEARCH_RETRY_COUNT;
-    std::string log_level{config_defaults::LOG_LEVEL};
     std::uint32_t max_query_plan = config_defaults::FILE_MAX_QUERY_PLAN;
     std::string http_api_key{default_access_key()};
     std::string admin_password{default_access_key()};
