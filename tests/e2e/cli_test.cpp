@@ -8,6 +8,8 @@
 namespace veltrin::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(Cli, HelpAndVersionGoToStdoutWithStatusZero) {
     TempDir home;
     auto help = run_process(server_path(), {"--help"}, base_env(home));

@@ -18,6 +18,8 @@
 namespace veltrin::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 // The summary lines below name this URL.
 const std::string API_URL = "http://127.0.0.1:9/v1";
 

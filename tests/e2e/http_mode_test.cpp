@@ -23,6 +23,7 @@
 #include "support/log_lines.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
+#include "support/wait_until.h"
 #include "veltrin/build_info.h"
 
 namespace veltrin::testing {
@@ -141,13 +142,12 @@ public:
     // The start-up lines come before the bind; ready once a connection is accepted too.
     bool wait_ready() {
         if (!child_.wait_for_stderr("请求体大小限制")) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Connection(port_).connected()) return true;
-            if (child_.stderr_text().find("Error: ") != std::string::npos) return false;
-            std::this_thread::yield();
-        }
-        return false;
+        bool connected = false;
+        wait_until([&] {
+            connected = Connection(port_).connected();
+            return connected || child_.stderr_text().find("Error: ") != std::string::npos;
+        });
+        return connected;
     }
     Child& child() { return child_; }
     std::uint16_t port() const { return port_; }

@@ -14,6 +14,8 @@
 namespace veltrin::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 const std::string INIT = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
 const std::string INIT_ANSWER =
     R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"

@@ -16,6 +16,8 @@
 namespace veltrin::testing {
 namespace {
 
+using namespace std::chrono_literals;
+
 using Clock = std::chrono::steady_clock;
 
 struct Pipes {

@@ -14,8 +14,6 @@
 
 namespace veltrin::testing {
 
-using namespace std::chrono_literals;
-
 struct ProcessResult {
     int exit_code = -1;  // -1 when the child was killed by a signal or timed out
     std::string out;
@@ -26,7 +24,7 @@ struct ProcessResult {
 // `env` replaces the whole environment. On timeout the child is killed (SIGKILL) and timed_out is set.
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env, std::string_view stdin_data = {},
-                          std::chrono::milliseconds timeout = 10s);
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Raises the soft limit of open files to the hard limit: a fan-out opens a thousand connections at once.
 void raise_open_file_limit();
@@ -88,13 +86,13 @@ public:
     bool write_stdin(std::string_view data);
     void close_stdin();
     // The next line of standard output without its line feed; nullopt at end of output or deadline.
-    std::optional<std::string> read_stdout_line(std::chrono::milliseconds deadline = 10s);
+    std::optional<std::string> read_stdout_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Waits until standard error holds `needle` (or the deadline passes); true when found.
-    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline = 10s);
+    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Everything read from standard error so far (reads what is pending first).
     std::string stderr_text();
     // The exit status, or nullopt when the deadline passed (the child is then left running).
-    std::optional<int> wait(std::chrono::milliseconds deadline = 10s);
+    std::optional<int> wait(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Sends a signal to the child.
     void signal(int sig);
 

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/channel.h"
 #include "async/watch.h"
 #include "net/asio.h"
 #include "support/run_blocking.h"
+#include "support/wait_until.h"
 
 namespace veltrin {
 namespace {
@@ -103,21 +105,29 @@ TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
         auto& rx = channel.receiver;
         EXPECT_EQ(tx.receiver_count(), 1U);
         std::vector<int> seen;
+        std::atomic<std::size_t> seen_count{0};
         auto ex = co_await asio::this_coro::executor;
-        auto watch = [](async::WatchReceiver<int> rx, std::vector<int>* seen) -> asio::awaitable<void> {
-            while (co_await rx.changed()) seen->push_back(rx.borrow());
+        auto watch = [](async::WatchReceiver<int> rx, std::vector<int>* seen,
+                        std::atomic<std::size_t>* count) -> asio::awaitable<void> {
+            while (co_await rx.changed()) {
+                seen->push_back(rx.borrow());
+                count->fetch_add(1);
+            }
         };
         auto copy = rx;
         EXPECT_EQ(tx.receiver_count(), 2U);
-        auto done = asio::co_spawn(ex, watch(std::move(copy), &seen), asio::use_future);
-        co_await sleep_for(milliseconds(2));
+        auto done = asio::co_spawn(ex, watch(std::move(copy), &seen, &seen_count), asio::use_future);
+        // Each value is sent once the watcher has taken the one before, so it sees both.
         EXPECT_TRUE(tx.send(1));
-        co_await sleep_for(milliseconds(2));
+        const bool first_seen = co_await testing::co_wait_until([&] { return seen_count.load() == 1; });
+        EXPECT_TRUE(first_seen);
         EXPECT_TRUE(tx.send(2));
-        co_await sleep_for(milliseconds(2));
+        const bool second_seen = co_await testing::co_wait_until([&] { return seen_count.load() == 2; });
+        EXPECT_TRUE(second_seen);
         { auto gone = std::move(tx); }
-        while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            co_await sleep_for(milliseconds(1));
+        const bool ended = co_await testing::co_wait_until(
+            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_TRUE(ended);
         // The first receiver never waited: it sees the latest value once, then the end.
         const bool changed = co_await rx.changed();
         EXPECT_TRUE(changed);

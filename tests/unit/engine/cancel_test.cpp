@@ -12,6 +12,7 @@
 #include "engine_test_util.h"
 #include "support/fake_provider.h"
 #include "support/test_runtime.h"
+#include "support/wait_until.h"
 
 namespace veltrin {
 namespace {
@@ -128,7 +129,7 @@ TEST(SearchStop, EndsARetryPauseAtOnce) {
     auto found = start_search(runtime, client, "q", std::move(options));
     ASSERT_TRUE(provider.wait_for_requests(1, 5s));
     // The warning is written just before the pause starts.
-    for (int i = 0; i < 500 && capture.at("WARN").empty(); ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_until([&] { return !capture.at("WARN").empty(); });
     stop.request_stop();
     ASSERT_EQ(found.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(found.get().error(), search_cancelled());

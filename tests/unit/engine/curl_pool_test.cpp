@@ -13,6 +13,7 @@
 #include "engine/search_client.h"
 #include "support/fake_provider.h"
 #include "support/test_runtime.h"
+#include "support/wait_until.h"
 
 namespace veltrin {
 namespace {
@@ -63,12 +64,8 @@ asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker,
 
 // Waits (bounded) until at most `limit` descriptors are open; the count seen last.
 std::size_t wait_for_descriptors_at_most(std::size_t limit, std::chrono::milliseconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
     std::size_t now = open_descriptors();
-    while (now > limit && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);  // polling a condition, not waiting for time to pass
-        now = open_descriptors();
-    }
+    testing::wait_until([&] { return (now = open_descriptors()) <= limit; }, deadline);
     return now;
 }
 

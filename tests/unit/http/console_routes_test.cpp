@@ -16,6 +16,7 @@
 #include "core/default_access_key.h"
 #include "http/console/console_access.h"
 #include "unit/core/config_environment.h"
+#include "support/wait_until.h"
 #include "unit/net/net_test_util.h"
 
 namespace veltrin::http {
@@ -139,10 +140,7 @@ TEST_F(ConsoleRoutes, ASignInWaitsForTheFileWorkerWhileOtherRequestsAreServed) {
     RawClient signing_in(server_->port());
     signing_in.send(console_request("POST", "/api/auth/login", "127.0.0.1", R"({"key":"pw"})"));
     // The attempt has been counted, so its handler now waits for the password.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (console_->sign_ins.tracked_clients() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    testing::wait_until([&] { return console_->sign_ins.tracked_clients() != 0; });
     ASSERT_EQ(console_->sign_ins.tracked_clients(), 1u);
 
     const Parsed page = exchange(console_request("GET", "/login", "127.0.0.1"));

@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "net/server.h"
 #include "support/log_lines.h"
+#include "support/wait_until.h"
 #include "util/log.h"
 
 namespace veltrin::http {
@@ -561,8 +562,7 @@ TEST_F(McpTransport, ConnectionLimitRefusesWith503AndFreesTheSlotWhenAStreamEnds
     EXPECT_EQ(testing::messages_at(log, "WARN"), (std::vector<std::string>{"SSE 连接数已达上限"}));
     a.stream->close();
     // The slot comes back once the server has dropped the stream.
-    for (int i = 0; i < 5000 && s.state().sse_connections->count.load() != 1; ++i)
-        std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return s.state().sse_connections->count.load() == 1; });
     EXPECT_EQ(s.state().sse_connections->count.load(), 1U);
     Session c = open_session(s.port());
     EXPECT_EQ(c.id.size(), 36U);
@@ -576,7 +576,7 @@ TEST_F(McpTransport, IdleSessionsExpireButTheirStreamKeepsBeating) {
     auto& s = start();
     ::testing::internal::CaptureStderr();
     Session session = open_session(s.port());
-    for (int i = 0; i < 5000 && s.state().sessions->size() != 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::wait_until([&] { return s.state().sessions->size() == 0; }));
     const auto beats_before = session.stream->body().size();
     EXPECT_EQ(
         exchange(s.port(), post("/mcp?session=" + session.id, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"))
@@ -597,13 +597,13 @@ TEST_F(McpTransport, ADisconnectedClientEndsItsSessionAtTheNextBeat) {
     auto& s = start();
     Session session = open_session(s.port());
     EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + session.id, tool_call(1, "hold:late"))).first, 202U);
-    for (int i = 0; i < 5000 && engine->holding() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::wait_until([&] { return engine->holding() != 0; }));
     ::testing::internal::CaptureStderr();
     session.stream->close();
-    for (int i = 0; i < 5000 && s.state().sessions->size() != 0; ++i) std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return s.state().sessions->size() == 0; });
     EXPECT_EQ(s.state().sessions->size(), 0U);
     engine->release("late");
-    for (int i = 0; i < 5000 && engine->holding() != 0; ++i) std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return engine->holding() == 0; });
     EXPECT_EQ(
         exchange(s.port(), post("/mcp?session=" + session.id, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"))
             .first,
@@ -621,7 +621,7 @@ TEST_F(McpTransport, ShutdownEndsOpenSessionsAndASearchInFlight) {
     for (int i = 0; i < 3; ++i) sessions.push_back(open_session(s.port()));
     EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + sessions[0].id, tool_call(1, "hold:never"))).first,
               202U);
-    for (int i = 0; i < 5000 && engine->holding() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::wait_until([&] { return engine->holding() != 0; }));
     EXPECT_TRUE(s.stop(5s));
     for (auto& session : sessions) {
         session.stream->wait_for("never arrives");  // returns at the end of the stream
@@ -671,12 +671,6 @@ std::string cancellation(int id) {
            std::to_string(id) + "}}";
 }
 
-// Waits (bounded) for a count kept by the engine's tasks.
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(1ms);
-    return done();
-}
-
 constexpr const char* STREAM_ACCEPT =
     "Authorization: Bearer test-key\r\nAccept: application/json, text/event-stream\r\n";
 
@@ -687,11 +681,11 @@ TEST_F(McpTransport, ASessionCallWithATokenGetsNotificationsAndACancellationStop
     ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + a.id, call_with_token(7, "hold:a"))).first, 202U);
     ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + b.id, call_with_token(7, "hold:b"))).first, 202U);
     ASSERT_TRUE(a.stream->wait_for(R"("message":"开始搜索","progress":0,"progressToken":"p7")"));
-    ASSERT_TRUE(eventually([&] { return engine->holding() == 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine->holding() == 2; }));
 
     // Another session's cancellation of the same id stops nothing here; this session's stops its call.
     ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + b.id, cancellation(7))).first, 202U);
-    ASSERT_TRUE(eventually([&] { return engine->stopped() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine->stopped() == 1; }));
     ASSERT_EQ(exchange(s.port(), post("/mcp?session=" + a.id, cancellation(99))).first, 202U);
     // Both cancellations are answered as any notification is.
     ASSERT_TRUE(b.stream->wait_for("Method not found: notifications/cancelled"));
@@ -745,7 +739,7 @@ TEST_F(McpTransport, ClosingAStreamedHttpAnswerOrACancellationFromTheSameClientS
         ASSERT_TRUE(c.wait_for("开始搜索"));
         c.close();
     }
-    ASSERT_TRUE(eventually([&] { return engine->stopped() == 1; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine->stopped() == 1; }));
 
     Client c(s.port());
     c.send(post("/http", call_with_token(2, "hold:named"), "application/json", STREAM_ACCEPT));
@@ -759,7 +753,7 @@ TEST_F(McpTransport, ClosingAStreamedHttpAnswerOrACancellationFromTheSameClientS
                                       "Authorization: Bearer test-key\r\n"))
                   .first,
               200U);
-    ASSERT_TRUE(eventually([&] { return engine->stopped() == 2; }));
+    ASSERT_TRUE(testing::wait_until([&] { return engine->stopped() == 2; }));
     // The stream ends without an answer.
     c.wait_for(R"("id":2,"result")");
     EXPECT_EQ(c.body().find(R"("id":2,)"), std::string::npos) << c.body();

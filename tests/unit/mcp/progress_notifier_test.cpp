@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_runtime.h"
+#include "support/wait_until.h"
 
 namespace veltrin {
 namespace {
@@ -72,7 +73,7 @@ TEST(ProgressNotifier, CountsUpStrictlyWithHeartbeatsInSilenceAndStopsAtTheEnd) 
     auto notifier = ProgressNotifier::start(runtime.context().get_executor(), "tok", recorder.sink(),
                                             NotifierOptions{2ms});
     // Two heartbeats before the plan is known, then the plan and one finished sub-question.
-    for (int i = 0; i < 5000 && recorder.texts().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+    testing::wait_until([&] { return recorder.texts().size() >= 3; });
     notifier->planned(2);
     notifier->sub_query_finished(1, true);
     runtime.run(notifier->finish());
@@ -91,7 +92,8 @@ TEST(ProgressNotifier, CountsUpStrictlyWithHeartbeatsInSilenceAndStopsAtTheEnd) 
     EXPECT_EQ(texts.back()["total"], 2);
     const auto count = texts.size();
     notifier->sub_query_finished(2, true);
-    std::this_thread::sleep_for(20ms);  // ten heartbeat periods: none may come after the end
+    // Ten heartbeat periods: none may come after the end.
+    EXPECT_FALSE(testing::wait_until([&] { return recorder.texts().size() != count; }, 20ms));
     EXPECT_EQ(recorder.texts().size(), count);
 }
 

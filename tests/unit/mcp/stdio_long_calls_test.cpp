@@ -14,6 +14,7 @@
 #include "mcp/stdio_server.h"
 #include "support/log_lines.h"
 #include "support/run_blocking.h"
+#include "support/wait_until.h"
 #include "util/log.h"
 
 namespace veltrin {
@@ -125,7 +126,7 @@ struct PipedServer {
         return lines.get();
     }
     void wait_for_start(int count) {
-        for (int i = 0; i < 5000 && engine->started.load() < count; ++i) std::this_thread::sleep_for(1ms);
+        testing::wait_until([&] { return engine->started.load() >= count; });
         ASSERT_EQ(engine->started.load(), count);
     }
 };
