@@ -9,7 +9,7 @@
 //     every connection, the requests read from them and the searches they ask for, the session tasks;
 //   - every loop: the sub-queries of a fan-out, dealt out over the loops in turn (engine/search_client.h);
 //   - an HTTP transfer to the provider runs on the loop of the task that starts it, through that loop's own
-//     libcurl pool, whose sockets that loop's reactor watches (engine/curl_worker.h); the pools of the loops
+//     libcurl pool, whose sockets that loop's reactor watches (engine/curl_pool.h); the pools of the loops
 //     share the process's bounds (1000 idle connections, the descriptors);
 //   - off the loops: the stdio server's blocking reader of standard input (its answers are written from loop
 //   0,

@@ -8,7 +8,7 @@
 
 #include "engine/chat_request.h"
 #include "engine/content_filter.h"
-#include "engine/curl_worker.h"
+#include "engine/curl_pool.h"
 #include "engine/planner_parse.h"
 #include "engine/stream_reader.h"
 #include "util/debug_string.h"
@@ -170,9 +170,9 @@ asio::awaitable<Result<ChatAnswer>> SearchClient::attempt(const std::string& use
     // client: loading libcurl is most of what a process start costs, and a stdio session that only lists
     // tools, or a server that has not searched yet, never needs it. A pool that cannot be built fails that
     // request (and the next ones) with the Http error, which the retry policy treats like any other.
-    detail::WorkerOptions pool_options;
+    detail::PoolOptions pool_options;
     pool_options.pools = std::max<std::size_t>(1, options_->loops.size());
-    auto pool = detail::CurlWorker::of(executor, pool_options);
+    auto pool = detail::CurlPool::of(executor, pool_options);
     if (!pool) co_return tl::unexpected(pool.error());
     auto started = (*pool)->start(std::move(request), executor);
     if (!started) co_return tl::unexpected(started.error());

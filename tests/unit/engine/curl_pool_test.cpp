@@ -2,6 +2,8 @@
 // been idle for the pool's max age, also when no further request comes to make libcurl look at them.
 // The runtime keeps running in between, as a server's does.
 
+#include "engine/curl_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/curl_worker.h"
 #include "engine/search_client.h"
 #include "support/fake_provider.h"
 #include "support/test_runtime.h"
@@ -31,7 +32,7 @@ std::size_t open_descriptors() {
     return n;
 }
 
-asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> worker, std::string url) {
+asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlPool> worker, std::string url) {
     detail::HttpRequest request;
     request.url = std::move(url);
     request.body = "{}";
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::string>> fetch(std::shared_ptr<detail::CurlWorker> w
     }
 }
 
-asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlWorker> worker, std::string url,
+asio::awaitable<std::size_t> fan_out(std::shared_ptr<detail::CurlPool> worker, std::string url,
                                      std::size_t n) {
     auto executor = co_await asio::this_coro::executor;
     detail::SubQueryJoin join = detail::sub_query_join(executor, n);
@@ -79,7 +80,7 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
         std::optional<FakeProvider> provider(std::in_place, handler);
         TestRuntime runtime;
         auto worker =
-            detail::CurlWorker::create(runtime.context(), detail::WorkerOptions{std::chrono::seconds(1)});
+            detail::CurlPool::create(runtime.context(), detail::PoolOptions{std::chrono::seconds(1)});
         ASSERT_TRUE(worker.has_value());
         const std::size_t baseline = open_descriptors();
         std::size_t fetched = 0;
@@ -113,8 +114,7 @@ TEST(CurlPool, AProxyNamedInTheEnvironmentCarriesTheRequests) {
         ProxyVariable& operator=(const ProxyVariable&) = delete;
     } variable(proxy.url());
     TestRuntime runtime;
-    auto worker =
-        detail::CurlWorker::create(runtime.context(), detail::WorkerOptions{std::chrono::seconds(5)});
+    auto worker = detail::CurlPool::create(runtime.context(), detail::PoolOptions{std::chrono::seconds(5)});
     ASSERT_TRUE(worker.has_value());
     // Nothing listens on port 9: only the proxy can answer.
     const std::string target = "http://127.0.0.1:9/v1/chat/completions";

@@ -1,0 +1,68 @@
+#pragma once
+
+// The outbound HTTP client: one connection pool per runtime loop (app/runtime.h), driven by that loop
+// itself. Every libcurl call on the pool's multi handles runs on the pool's strand (event-driven, through
+// curl_multi_socket_action), so a request goes out from the task that made it, without a hand-over to
+// another thread. start() prepares a transfer's easy handle on the caller's thread; from the moment it is
+// queued for the loop, every libcurl call on it happens on the strand.
+//
+// The pool's pieces, each in its own file:
+//   curl_transfer.h  one transfer: request, events, the consumer's handle, libcurl's callbacks
+//   curl_easy.h      easy handles: the options every transfer shares, kept for reuse
+//   curl_multis.h    the multi handles, their timers and which one a transfer goes to
+//   curl_sockets.h   the epoll set of libcurl's sockets, watched by the loop's reactor
+//   origin_gate.h    https transfers to one origin wait for the first one's connection (HTTP/2 or not)
+//   curl_pool.cpp    the loop: commands from the consumers, one turn per wake-up, finished transfers, the
+//                    idle close, and the pool's life with its io_context
+//
+// One CurlPool is one connection pool on one io_context; of() gives the context's own, shared by every
+// SearchClient running there, and ended with the context. Transfer handles keep it alive while they exist.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/search_error.h"
+#include "engine/curl_transfer.h"
+#include "net/asio.h"
+
+namespace veltrin::detail {
+
+struct PoolOptions {
+    // Idle pooled connections are closed after this long without use, also when no request comes.
+    // Only tests shorten it.
+    std::chrono::seconds idle_max_age{90};
+    // How many pools the process runs (one per runtime loop): the 1000 idle connections and the descriptor
+    // budget are divided equally between them.
+    std::size_t pools = 1;
+};
+
+class CurlPool : public std::enable_shared_from_this<CurlPool> {
+public:
+    // A pool on `context`, which must outlive it. Fails with SearchError::Http when libcurl cannot be set
+    // up. SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system's certificate store (as in OpenSSL).
+    static Result<std::shared_ptr<CurlPool>> create(asio::io_context& context, PoolOptions options = {});
+    // The pool of the io_context behind `executor`, made with `options` on first use and ended with that
+    // context.
+    static Result<std::shared_ptr<CurlPool>> of(const asio::any_io_executor& executor,
+                                                PoolOptions options = {});
+    ~CurlPool();
+    CurlPool(const CurlPool&) = delete;
+    CurlPool& operator=(const CurlPool&) = delete;
+
+    // Starts one transfer; its events complete on `executor`. Fails with SearchError::Http when the
+    // request cannot be set up.
+    Result<Transfer> start(HttpRequest request, const asio::any_io_executor& executor);
+
+    struct Impl;
+
+private:
+    friend class Transfer;
+    explicit CurlPool(std::shared_ptr<Impl> impl);
+    void request_unpause(const std::shared_ptr<TransferState>& state);
+    void request_cancel(const std::shared_ptr<TransferState>& state);
+    void request_abort(const std::shared_ptr<TransferState>& state);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace veltrin::detail
