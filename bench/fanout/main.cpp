@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
     // out over all of them.
     ::setenv("VELTRIN_WORKER_THREADS", std::to_string(std::max(1U, options.threads)).c_str(), 1);
     app::Runtime runtime;
-    ClientOptions client_options;
-    client_options.loops = runtime.loops();
+    const ClientOptions client_options = ClientOptions::on_loops(runtime.loops());
 
     std::printf("%6s %4s %10s %10s %10s %10s %10s %8s %8s %10s\n", "N", "run", "total_ms", "split_ms",
                 "first_ms", "last_ms", "ideal_ms", "ratio", "blocks", "rss_kb");

@@ -43,8 +43,7 @@ asio::awaitable<Result<void>> main_task(Cli cli, std::vector<asio::any_io_execut
 
     // The client is built here, before the mode is known, so a client that cannot be built ends
     // every mode the same way. It holds its own copy of the configuration.
-    ClientOptions client_options;
-    client_options.loops = std::move(loops);
+    ClientOptions client_options = ClientOptions::on_loops(std::move(loops));
     auto created = SearchClient::create(*config, client_options);
     if (!created) co_return tl::unexpected(created.error());
     const std::shared_ptr<const SearchEngine> engine =

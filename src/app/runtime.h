@@ -11,17 +11,16 @@
 //   - an HTTP transfer to the provider runs on the loop of the task that starts it, through that loop's own
 //     libcurl pool, whose sockets that loop's reactor watches (engine/curl_pool.h); the pools of the loops
 //     share the process's bounds (1000 idle connections, the descriptors);
-//   - off the loops: the stdio server's blocking reader of standard input (its answers are written from loop
-//   0,
-//     which blocks only while the host does not read; mcp/stdio_stream.h), and libcurl's resolver threads.
+//   - off the loops: the stdio server's blocking reader of standard input (mcp/stdio_stream.h; its answers
+//     are written from loop 0, which blocks only while the host does not read), and libcurl's resolvers.
 // Why loops and not one io_context run by every thread: a request handled on one thread from its first byte
 // to its answer costs about half the CPU time of the same request on a context shared by two threads (the
 // scheduler's locks, wake-ups and hand-overs between threads; bench/README.md), and dealing connections out
 // over the loops cost about 40 % more per request than keeping them on one. A fan-out still uses every core.
 //
 // The runtime hands its loops on as plain executors (loops()): to the HTTP server, which runs everything on
-// the executor it is given, and to the search engine (ClientOptions::loops), which deals sub-queries over
-// them.
+// the executor it is given, and to the search engine (ClientOptions::on_loops), which deals sub-queries over
+// them and lets their pools share one descriptor budget.
 
 #include <future>
 #include <memory>

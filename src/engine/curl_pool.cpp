@@ -1,17 +1,17 @@
 #include "engine/curl_pool.h"
 
 #include <algorithm>
-#include <climits>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "engine/connection_budget.h"
 #include "engine/curl_api.h"
 #include "engine/curl_easy.h"
 #include "engine/curl_multis.h"
 #include "engine/curl_sockets.h"
 #include "engine/origin_gate.h"
-#include "platform/process_setup.h"
 #include "util/utf8.h"
 
 namespace veltrin::detail {
@@ -23,39 +23,33 @@ using Clock = std::chrono::steady_clock;
 // Valid once CurlPool::create has loaded libcurl; no curl call happens before that.
 const curl::Api& lib() { return *curl::api(); }
 
-// Connections the process may hold at once (idle ones included), from the open-file limit: a connection is
-// one descriptor, plus two for a resolver thread's socket pair while a host name is resolved, and the
-// rest of the process (runtime, standard streams, the HTTP service) keeps a reserve. Transfers beyond it
-// wait for a connection instead of failing with "Couldn't connect". 0: no limit.
-long connection_limit() {
-    const std::uint64_t files = platform::open_file_limit();
-    if (files == 0) return 0;
-    const std::uint64_t reserve = 64 + files / 8;
-    if (files <= reserve + 3) return 1;
-    return static_cast<long>(std::min<std::uint64_t>((files - reserve) / 3, LONG_MAX));
-}
+// Idle connections the process keeps, divided among the pools.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 1000;
 
 }  // namespace
 
 struct CurlPool::Impl : std::enable_shared_from_this<CurlPool::Impl> {
-    enum class Command { Add, Unpause, Cancel, Abort };
+    // Retry: the connection budget may have a place again for the transfers waiting for one.
+    enum class Command { Add, Unpause, Cancel, Abort, Retry };
 
-    Impl(asio::io_context& context, PoolOptions pool_options, long max_connections)
-        : options(pool_options),
+    Impl(asio::io_context& context, PoolOptions pool_options)
+        : options(std::move(pool_options)),
           strand(asio::make_strand(context.get_executor())),
           sockets(context),
           timer(context),
           easies(options.idle_max_age),
-          multis(sockets, max_connections, options.pools) {}
+          multis(sockets, std::max<std::size_t>(1, MAX_IDLE_CONNECTIONS / options.pools),
+                 options.idle_max_age) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
     ~Impl() {
         // Only once no handler holds the pool any more: nothing runs on the strand now.
         for (auto& [easy, state] : active) {
-            if (CURLM* multi = multis[state->shard].member.multi; multi != nullptr)
+            if (CURLM* multi = multis[state->multi_index].member.multi; multi != nullptr)
                 lib().multi_remove_handle(multi, easy);
             lib().easy_cleanup(easy);
             state->easy = nullptr;
+            give_back_place(*state);
         }
     }
 
@@ -66,7 +60,7 @@ struct CurlPool::Impl : std::enable_shared_from_this<CurlPool::Impl> {
 
     // --- Loop, but for `easies`, which any thread may use.
     SocketSet sockets;  // declared before the multi handles, which remove their sockets from it as they go
-    // The earliest libcurl timeout of any multi handle, or the idle pool close.
+    // Set to the earliest libcurl timeout or idle close of a multi handle.
     asio::steady_timer timer;
     EasyHandles easies;
     MultiHandles multis;
@@ -74,11 +68,9 @@ struct CurlPool::Impl : std::enable_shared_from_this<CurlPool::Impl> {
     TurnNotes notes;
     // Transfers in a multi handle, by easy handle.
     std::unordered_map<CURL*, std::shared_ptr<TransferState>> active;
-    // libcurl closes a connection past CURLOPT_MAXAGE_CONN only when a new transfer looks at the pool;
-    // once no transfer has run for the idle max age, every pooled connection is at least that old, and
-    // the whole pool is closed by replacing the multi handles.
-    bool pool_used = false;
-    Clock::time_point last_activity = Clock::now();
+    // Transfers waiting for a place of the connection budget, in the order they came.
+    std::deque<std::shared_ptr<TransferState>> waiting;
+    bool budget_watched = false;            // the budget will say when a place may be free
     bool watching = false;                  // a wait on `sockets` is pending
     std::optional<Clock::time_point> wake;  // what `timer` is set to, when it is pending
     bool stopped = false;
@@ -106,11 +98,15 @@ struct CurlPool::Impl : std::enable_shared_from_this<CurlPool::Impl> {
     void arm_watch();
     void schedule();
     void add(const std::shared_ptr<TransferState>& state);
+    void admit(const std::shared_ptr<TransferState>& state);
+    void admit_waiting();
+    void watch_budget();
     void add_to_multi(const std::shared_ptr<TransferState>& state);
     void leader_gone(TransferState& state);
     void release_connected_origins();
     void finish(TransferState& state, int code, std::string error);
     void drop(const std::shared_ptr<TransferState>& state);
+    void give_back_place(TransferState& state);
     void abandon(TransferState& state);
     void stop();
 };
@@ -143,12 +139,16 @@ void CurlPool::Impl::run_command(Command command, const std::shared_ptr<Transfer
             // others: then only its stream is reset); the pool never hands that connection out again.
             drop(state);
             break;
+        case Command::Retry:
+            budget_watched = false;
+            break;
     }
 }
 
 // Event-driven (curl_multi_socket_action) rather than curl_multi_perform: perform visits every transfer on
 // every wake-up, which made a fan-out of a thousand requests quadratic. One turn hands libcurl the ready
-// sockets (when the watch said so) and the due timeouts, then passes on what finished.
+// sockets (when the watch said so) and the due timeouts, then passes on what finished, admits what waited
+// for a place, and closes the multi handles that have been idle for long.
 void CurlPool::Impl::turn(bool sockets_ready) {
     if (stopped) return;
     // The watch is armed before the set is emptied (see SocketSet::async_wait). A turn made by a command
@@ -167,10 +167,8 @@ void CurlPool::Impl::turn(bool sockets_ready) {
     }
     take_finished();
     release_connected_origins();
-    if (pool_used && active.empty() && Clock::now() >= last_activity + options.idle_max_age) {
-        pool_used = false;
-        multis.remake();
-    }
+    admit_waiting();
+    multis.close_idle();
     notes.hand_over();
     schedule();
 }
@@ -223,13 +221,8 @@ void CurlPool::Impl::arm_watch() {
     in_background();
 }
 
-// The timer is set to the earliest libcurl timeout, or to the idle pool close while the pool is idle.
 void CurlPool::Impl::schedule() {
-    std::optional<Clock::time_point> at = multis.earliest_deadline();
-    if (pool_used && active.empty()) {
-        const auto close_at = last_activity + options.idle_max_age;
-        if (!at || close_at < *at) at = close_at;
-    }
+    const std::optional<Clock::time_point> at = multis.next_wake();
     // A timer already set no later than needed stays: it fires early at worst, and that turn sets it
     // again. Moving it on every change cost a timerfd call per transfer under fan-out.
     if (!at || (wake && *wake <= *at)) return;
@@ -248,36 +241,80 @@ void CurlPool::Impl::schedule() {
 }
 
 void CurlPool::Impl::add(const std::shared_ptr<TransferState>& state) {
-    pool_used = true;
-    if (gate.pass(state)) add_to_multi(state);
+    if (gate.pass(state)) admit(state);
+}
+
+// A transfer that may go on reaches a multi handle once it has a place of the budget; until then it
+// waits, behind those that came before it.
+void CurlPool::Impl::admit(const std::shared_ptr<TransferState>& state) {
+    if (waiting.empty() && options.connections->try_take()) {
+        state->has_place = true;
+        add_to_multi(state);
+        return;
+    }
+    state->waiting = true;
+    waiting.push_back(state);
+    watch_budget();
+}
+
+void CurlPool::Impl::admit_waiting() {
+    while (!waiting.empty() && options.connections->try_take()) {
+        auto state = std::move(waiting.front());
+        waiting.pop_front();
+        state->waiting = false;
+        state->has_place = true;
+        add_to_multi(state);
+    }
+    if (!waiting.empty()) watch_budget();
+}
+
+// Places come free when transfers of any pool end: the budget says so, and a turn admits what it can.
+void CurlPool::Impl::watch_budget() {
+    if (budget_watched) return;
+    budget_watched = true;
+    // Posted, never run inline: the budget may call back at once, in the middle of this turn.
+    options.connections->when_free([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            asio::post(self->strand, [self] {
+                self->run_command(Command::Retry, nullptr);
+                self->turn(false);
+            });
+        }
+    });
 }
 
 void CurlPool::Impl::add_to_multi(const std::shared_ptr<TransferState>& state) {
-    state->shard = multis.pick(*state);
-    MultiHandles::Handle& handle = multis[state->shard];
-    if (handle.member.multi == nullptr) {
+    const std::optional<MultiHandles::Place> place = multis.place();
+    if (!place) {
         finish(*state, CURLE_FAILED_INIT, "failed to create the HTTP connection pool");
-    } else if (lib().multi_add_handle(handle.member.multi, state->easy) == CURLM_OK) {
-        active.emplace(state->easy, state);
-        ++handle.running;
-        return;
     } else {
+        state->multi_index = place->index;
+        const long one_shot = place->one_shot ? 1L : 0L;
+        lib().easy_setopt(state->easy, CURLOPT_FORBID_REUSE, one_shot);
+        // An https transfer may still share an HTTP/2 connection; plain http never can.
+        lib().easy_setopt(state->easy, CURLOPT_FRESH_CONNECT, state->origin.empty() ? one_shot : 0L);
+        if (lib().multi_add_handle(multis[place->index].member.multi, state->easy) == CURLM_OK) {
+            active.emplace(state->easy, state);
+            return;
+        }
+        multis.left(place->index);
         finish(*state, CURLE_FAILED_INIT, "failed to add the transfer to the connection pool");
     }
     lib().easy_cleanup(state->easy);
     state->easy = nullptr;
+    give_back_place(*state);
     if (state->leading) leader_gone(*state);
 }
 
 void CurlPool::Impl::leader_gone(TransferState& state) {
-    if (auto next = gate.leader_gone(state)) add_to_multi(next);
+    if (auto next = gate.leader_gone(state)) admit(next);
 }
 
 void CurlPool::Impl::release_connected_origins() {
     while (!notes.connected_origins.empty()) {
         const std::string origin = std::move(notes.connected_origins.back());
         notes.connected_origins.pop_back();
-        for (auto& state : gate.open(origin)) add_to_multi(state);
+        for (auto& state : gate.open(origin)) admit(state);
     }
 }
 
@@ -303,22 +340,32 @@ void CurlPool::Impl::drop(const std::shared_ptr<TransferState>& state) {
     if (state->easy == nullptr) return;
     if (state->held) {
         gate.remove(state);
+    } else if (state->waiting) {
+        waiting.erase(std::find(waiting.begin(), waiting.end(), state));
+        state->waiting = false;
     } else {
-        MultiHandles::Handle& handle = multis[state->shard];
-        lib().multi_remove_handle(handle.member.multi, state->easy);
+        lib().multi_remove_handle(multis[state->multi_index].member.multi, state->easy);
         active.erase(state->easy);
-        --handle.running;
+        multis.left(state->multi_index);
     }
     easies.give_back(state->easy);
     state->easy = nullptr;
-    last_activity = Clock::now();
+    give_back_place(*state);
     if (state->leading) leader_gone(*state);
 }
 
-// A transfer that never reached a multi handle (held at its origin's gate, or added after the stop).
+void CurlPool::Impl::give_back_place(TransferState& state) {
+    if (!state.has_place) return;
+    state.has_place = false;
+    options.connections->give_back();
+}
+
+// A transfer that never reached a multi handle (held at its origin's gate, waiting for a place, or added
+// after the stop).
 void CurlPool::Impl::abandon(TransferState& state) {
     finish(state, CURLE_ABORTED_BY_CALLBACK, "the HTTP client was shut down");
     state.held = false;
+    state.waiting = false;
     easies.give_back(state.easy);
     state.easy = nullptr;
 }
@@ -328,6 +375,8 @@ void CurlPool::Impl::abandon(TransferState& state) {
 void CurlPool::Impl::stop() {
     if (stopped) return;
     for (auto& state : gate.release_all()) abandon(*state);
+    for (auto& state : waiting) abandon(*state);
+    waiting.clear();
     while (!active.empty()) {
         auto state = active.begin()->second;
         state->leading = false;
@@ -347,11 +396,9 @@ Result<std::shared_ptr<CurlPool>> CurlPool::create(asio::io_context& context, Po
     if (curl::api() == nullptr) return tl::unexpected(SearchError::http(curl::load_error()));
     options.idle_max_age = std::max(options.idle_max_age, std::chrono::seconds(1));
     options.pools = std::clamp<std::size_t>(options.pools, 1, 1024);
-    long max_connections = connection_limit();
-    if (max_connections > 0)
-        max_connections = std::max(1L, max_connections / static_cast<long>(options.pools));
-    auto impl = std::make_shared<Impl>(context, options, max_connections);
-    if (!impl->sockets.valid() || !impl->multis.create())
+    if (!options.connections) options.connections = ConnectionBudget::from_open_file_limit();
+    auto impl = std::make_shared<Impl>(context, std::move(options));
+    if (!impl->sockets.valid())
         return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     return std::shared_ptr<CurlPool>(new CurlPool(std::move(impl)));
 }

@@ -10,6 +10,7 @@
 //   curl_transfer.h  one transfer: request, events, the consumer's handle, libcurl's callbacks
 //   curl_easy.h      easy handles: the options every transfer shares, kept for reuse
 //   curl_multis.h    the multi handles, their timers and which one a transfer goes to
+//   connection_budget.h  how many transfers the pools of all loops may run at once
 //   curl_sockets.h   the epoll set of libcurl's sockets, watched by the loop's reactor
 //   origin_gate.h    https transfers to one origin wait for the first one's connection (HTTP/2 or not)
 //   curl_pool.cpp    the loop: commands from the consumers, one turn per wake-up, finished transfers, the
@@ -28,13 +29,17 @@
 
 namespace veltrin::detail {
 
+class ConnectionBudget;
+
 struct PoolOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.
     // Only tests shorten it.
     std::chrono::seconds idle_max_age{90};
-    // How many pools the process runs (one per runtime loop): the 1000 idle connections and the descriptor
-    // budget are divided equally between them.
+    // How many pools the process runs (one per runtime loop): they divide the 1000 idle connections equally.
     std::size_t pools = 1;
+    // The budget of transfers at once the pools share; null: the pool makes one of its own from the
+    // open-file limit.
+    std::shared_ptr<ConnectionBudget> connections;
 };
 
 class CurlPool : public std::enable_shared_from_this<CurlPool> {

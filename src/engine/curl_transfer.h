@@ -83,8 +83,12 @@ struct TransferState : std::enable_shared_from_this<TransferState> {
     // Loop: header bytes so far (status lines, headers, 1xx responses, trailers).
     std::size_t header_bytes = 0;
     bool header_overflow = false;
-    // Loop: the index of the multi handle that runs the transfer.
-    std::size_t shard = 0;
+    // Loop: the index of the multi handle that runs the transfer (see MultiHandles).
+    std::size_t multi_index = 0;
+    // Loop: whether the transfer holds a place of the connection budget, or waits in its pool for one (not
+    // yet in a multi handle). See ConnectionBudget.
+    bool has_place = false;
+    bool waiting = false;
     // Loop: the https origin ("" for any other URL), and whether this transfer is the one whose connection
     // decides for the others to that origin (leading) or waits for that decision (held, not yet in a multi
     // handle). See OriginGate.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/chat_request.h"
+#include "engine/connection_budget.h"
 #include "engine/content_filter.h"
 #include "engine/curl_pool.h"
 #include "engine/planner_parse.h"
@@ -135,6 +136,13 @@ SubQueryJoin sub_query_join(const asio::any_io_executor& executor, std::size_t c
 
 }  // namespace detail
 
+ClientOptions ClientOptions::on_loops(std::vector<asio::any_io_executor> loops) {
+    ClientOptions options;
+    options.loops = std::move(loops);
+    options.connections = detail::ConnectionBudget::from_open_file_limit();
+    return options;
+}
+
 Result<SearchClient> SearchClient::create(const Config& config, ClientOptions options) {
     return SearchClient(std::make_shared<const Config>(config),
                         std::make_shared<const ClientOptions>(std::move(options)));
@@ -172,6 +180,7 @@ asio::awaitable<Result<ChatAnswer>> SearchClient::attempt(const std::string& use
     // request (and the next ones) with the Http error, which the retry policy treats like any other.
     detail::PoolOptions pool_options;
     pool_options.pools = std::max<std::size_t>(1, options_->loops.size());
+    pool_options.connections = options_->connections;
     auto pool = detail::CurlPool::of(executor, pool_options);
     if (!pool) co_return tl::unexpected(pool.error());
     auto started = (*pool)->start(std::move(request), executor);

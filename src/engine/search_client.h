@@ -24,14 +24,25 @@
 
 namespace veltrin {
 
+namespace detail {
+class ConnectionBudget;
+}  // namespace detail
+
 struct ClientOptions {
     // The pause between two attempts of one chat call. Only tests shorten it.
     std::chrono::milliseconds retry_pause{std::chrono::seconds(1)};
     // The runtime's loops (app/runtime.h), each an io_context run by one thread: a fan-out's sub-queries are
-    // dealt out over them in turn, and the connection pools of the loops divide the process's bounds (1000
-    // idle connections, the descriptors) between them. Empty: sub-queries run on the searching task's
-    // executor, whose pool has the bounds to itself.
+    // dealt out over them in turn, and the connection pools of the loops divide the 1000 idle connections
+    // between them. Empty: sub-queries run on the searching task's executor, whose pool keeps the 1000.
     std::vector<asio::any_io_executor> loops;
+    // How many transfers the pools of the loops may run at once, shared by them (engine/connection_budget.h).
+    // Null: each pool has a budget of its own.
+    std::shared_ptr<detail::ConnectionBudget> connections;
+
+    // Options for the runtime's loops: sub-queries dealt out over them, their pools sharing one budget made
+    // from the open-file limit. Pass the same options to every client of the runtime (the console's reload
+    // builds one too), so that all of them share that budget.
+    static ClientOptions on_loops(std::vector<asio::any_io_executor> loops);
 };
 
 // A chat call that sends its own system prompt, verbatim, to its own model (the split request).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -79,8 +80,8 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
         const auto handler = [&gate](const RecordedRequest&) { return Reply::json("ok").with_gate(gate); };
         std::optional<FakeProvider> provider(std::in_place, handler);
         TestRuntime runtime;
-        auto worker =
-            detail::CurlPool::create(runtime.context(), detail::PoolOptions{std::chrono::seconds(1)});
+        auto worker = detail::CurlPool::create(runtime.context(),
+                                               detail::PoolOptions{.idle_max_age = std::chrono::seconds(1)});
         ASSERT_TRUE(worker.has_value());
         const std::size_t baseline = open_descriptors();
         std::size_t fetched = 0;
@@ -103,6 +104,46 @@ TEST(CurlPool, IdleConnectionsAreClosedAfterTheMaxAgeWithoutFurtherRequests) {
     }
 }
 
+// A pool keeps at most its share of the idle connections: transfers beyond it use a connection of their
+// own and close it at their end, and the next burst reuses exactly the connections that were kept.
+TEST(CurlPool, ConnectionsBeyondThePoolsIdleShareCloseWithTheirTransfers) {
+    constexpr std::size_t N = 50;
+    constexpr std::size_t POOLS = 100;           // 1000 idle connections over 100 pools:
+    constexpr std::size_t SHARE = 1000 / POOLS;  // this one keeps 10
+    auto gate = std::make_shared<Gate>();
+    std::mutex gate_mutex;
+    FakeProvider provider([&](const RecordedRequest&) {
+        std::lock_guard lock(gate_mutex);
+        return Reply::json("ok").with_gate(gate);
+    });
+    TestRuntime runtime;
+    auto worker = detail::CurlPool::create(
+        runtime.context(), detail::PoolOptions{.idle_max_age = std::chrono::seconds(60), .pools = POOLS});
+    ASSERT_TRUE(worker.has_value());
+    // N transfers all in flight at once: the answers wait until every request has arrived.
+    const auto burst = [&](std::size_t requests_before) {
+        std::size_t fetched = 0;
+        std::thread fanning([&] { fetched = runtime.run(fan_out(*worker, provider.url(), N)); });
+        EXPECT_TRUE(provider.wait_for_requests(requests_before + N, 10s));
+        gate->open();
+        fanning.join();
+        EXPECT_EQ(fetched, N);
+        std::lock_guard lock(gate_mutex);
+        gate = std::make_shared<Gate>();
+    };
+    const std::size_t baseline = open_descriptors();
+    burst(0);
+    EXPECT_EQ(provider.max_in_flight(), N);
+    // Both ends of each kept connection live in this process.
+    const std::size_t left = wait_for_descriptors_at_most(baseline + 2 * SHARE + 4, 10s);
+    EXPECT_LE(left, baseline + 2 * SHARE + 4);
+
+    const std::size_t accepted = provider.connections_accepted();
+    burst(N);
+    EXPECT_EQ(provider.connections_accepted() - accepted, N - SHARE) << "the kept ones are reused";
+    worker->reset();
+}
+
 // With no proxy in the environment the pool tells libcurl so once, instead of libcurl looking on every
 // transfer; a proxy named there must still carry the requests.
 TEST(CurlPool, AProxyNamedInTheEnvironmentCarriesTheRequests) {
@@ -114,7 +155,8 @@ TEST(CurlPool, AProxyNamedInTheEnvironmentCarriesTheRequests) {
         ProxyVariable& operator=(const ProxyVariable&) = delete;
     } variable(proxy.url());
     TestRuntime runtime;
-    auto worker = detail::CurlPool::create(runtime.context(), detail::PoolOptions{std::chrono::seconds(5)});
+    auto worker = detail::CurlPool::create(runtime.context(),
+                                           detail::PoolOptions{.idle_max_age = std::chrono::seconds(5)});
     ASSERT_TRUE(worker.has_value());
     // Nothing listens on port 9: only the proxy can answer.
     const std::string target = "http://127.0.0.1:9/v1/chat/completions";
