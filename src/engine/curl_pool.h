@@ -7,14 +7,16 @@
 // queued for the loop, every libcurl call on it happens on the strand.
 //
 // The pool's pieces, each in its own file:
-//   curl_transfer.h  one transfer: request, events, the consumer's handle, libcurl's callbacks
-//   curl_easy.h      easy handles: the options every transfer shares, kept for reuse
-//   curl_multis.h    the multi handles, their timers and which one a transfer goes to
+//   curl_loop.h          the transfer loop: commands from the consumers, one turn per wake-up
+//   curl_transfer.h      one transfer: request, events, the consumer's handle, libcurl's callbacks
+//   curl_easy.h          easy handles: the options every transfer shares, kept for reuse
+//   curl_multis.h        the multi handles, their timers, which one a transfer goes to, the idle close
+//   curl_sockets.h       the epoll set of libcurl's sockets, watched by the loop's reactor
+//   origin_gate.h        https transfers to one origin wait for the first one's connection (HTTP/2 or not)
 //   connection_budget.h  how many transfers the pools of all loops may run at once
-//   curl_sockets.h   the epoll set of libcurl's sockets, watched by the loop's reactor
-//   origin_gate.h    https transfers to one origin wait for the first one's connection (HTTP/2 or not)
-//   curl_pool.cpp    the loop: commands from the consumers, one turn per wake-up, finished transfers, the
-//                    idle close, and the pool's life with its io_context
+//   curl_api.h           libcurl's functions, loaded on first use
+// This file's own part is the pool's face: making one, finding the one of an io_context (an Asio service
+// that ends it with its context), and starting transfers.
 //
 // One CurlPool is one connection pool on one io_context; of() gives the context's own, shared by every
 // SearchClient running there, and ended with the context. Transfer handles keep it alive while they exist.
@@ -30,6 +32,7 @@
 namespace veltrin::detail {
 
 class ConnectionBudget;
+class CurlLoop;
 
 struct PoolOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.
@@ -59,15 +62,13 @@ public:
     // request cannot be set up.
     Result<Transfer> start(HttpRequest request, const asio::any_io_executor& executor);
 
-    struct Impl;
-
 private:
     friend class Transfer;
-    explicit CurlPool(std::shared_ptr<Impl> impl);
+    explicit CurlPool(std::shared_ptr<CurlLoop> loop);
     void request_unpause(const std::shared_ptr<TransferState>& state);
     void request_cancel(const std::shared_ptr<TransferState>& state);
     void request_abort(const std::shared_ptr<TransferState>& state);
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<CurlLoop> loop_;
 };
 
 }  // namespace veltrin::detail
