@@ -8,8 +8,9 @@
 #   cmake --preset bench && cmake --build build-bench --target veltrin-server fake-provider inflight-load
 # Usage: bench/inflight/run.sh [BUILD_DIR] [--sizes 200,5000] [--rounds 3] [--delay-ms 2000]
 #                              [--server-cpu 0] [--load-cpu 1] [--floor]
-# --floor: after each burst, the same number of requests through libcurl alone (floor.c: one thread on
-# the server's core, one multi handle, new connections beyond the pool's 1000) against the same provider.
+# --floor: after each burst, the same number of requests through libcurl alone against the same provider
+# (floor.c, one thread on the server's core, twice: every transfer in one multi handle, then at most 100
+# per handle with new connections beyond the 1000 kept, as the server's pool does).
 set -eu
 build=${1:-build-bench}
 [ $# -gt 0 ] && shift
@@ -92,8 +93,10 @@ while [ "$r" -le "$rounds" ]; do
         printf '%6s %5s %8s %10s %10s %12s %12s\n' "$n" "$r" "$wall" $(((after - before) / n)) \
             $(((sched_after - sched_before) / n)) "$ok/$failed" "$p99"
         if [ -n "$floor" ]; then
-            taskset -c "$server_cpu" "$work/floor" "http://127.0.0.1:$provider" "$n" "$delay" 2 | \
-                sed 's/^/       libcurl alone: /'
+            for per_handle in 0 100; do
+                taskset -c "$server_cpu" "$work/floor" "http://127.0.0.1:$provider" "$n" "$per_handle" 2 | \
+                    sed 's/^/       libcurl alone: /'
+            done
         fi
     done
     r=$((r + 1))
