@@ -7,11 +7,20 @@
 # started here and stopped at the end. Not part of CI.
 #   cmake --preset bench && cmake --build build-bench --target veltrin-server fake-provider inflight-load
 # Usage: bench/inflight/run.sh [BUILD_DIR] [--sizes 200,5000] [--rounds 3] [--delay-ms 2000]
-#                              [--server-cpu 0] [--load-cpu 1] [--floor]
+#                              [--server-cpu 0] [--load-cpu 1] [--floor] [--priority]
 # --floor: after each burst, the same number of requests through libcurl alone against the same provider
 # (floor.c, one thread on the server's core, twice: every transfer in one multi handle, then at most 100
 # per handle with new connections beyond the 1000 kept, as the server's pool does).
+# --priority (root): run in a session of its own with a raised CPU share (autogroup and nice -15), so that
+# on a machine others share the pinned processes get about a core each, as the measurement assumes. Without
+# it the wall times measure the other load as much as the server; the CPU times per call do not.
 set -eu
+for a in "$@"; do
+    if [ "$a" = --priority ] && [ -z "${INFLIGHT_PRIORITY:-}" ]; then
+        export INFLIGHT_PRIORITY=1
+        exec setsid -w sh -c 'echo -15 >/proc/self/autogroup && exec nice -n -15 "$0" "$@"' "$0" "$@"
+    fi
+done
 build=${1:-build-bench}
 [ $# -gt 0 ] && shift
 sizes="200,5000"
@@ -28,6 +37,7 @@ while [ $# -gt 0 ]; do
     --server-cpu) server_cpu=$2; shift ;;
     --load-cpu) load_cpu=$2; shift ;;
     --floor) floor=1 ;;
+    --priority) ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
     esac
     shift
@@ -76,7 +86,8 @@ if [ -n "$floor" ]; then
     ${CC:-cc} -O2 -o "$work/floor" "$here/floor.c" -lcurl
 fi
 
-echo "server on cpu $server_cpu, load and provider on cpu $load_cpu, provider delay $delay ms"
+echo "server on cpu $server_cpu, load and provider on cpu $load_cpu, provider delay $delay ms" \
+    "${INFLIGHT_PRIORITY:+(raised CPU share)}"
 printf '%6s %5s %8s %10s %10s %12s %12s\n' N round wall_ms cpu_us/call sched_us/call "ok/failed" p99_ms
 r=1
 while [ "$r" -le "$rounds" ]; do
