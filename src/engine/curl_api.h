@@ -2,10 +2,10 @@
 
 // libcurl, opened by the first request instead of mapped at exec. libcurl brings some forty shared
 // libraries (TLS, Kerberos, LDAP, …); mapping and relocating them is most of what starting the process
-// costs, which an MCP host pays for every session even when no search is ever made. Measured on the
-// 2-core development machine (`--validate-config`, 200 alternating runs, load average about 9): a median
-// of 3.4 ms of CPU and 10.7 ms from spawn to exit, against 8.0 ms and 21.0 ms with libcurl mapped at exec
-// (LD_PRELOAD, which is what linking it costs the loader). The first request pays the difference once.
+// costs, which an MCP host pays for every session even when no search is ever made. Measured on the 2-core
+// development machine (`veltrin-server --validate-config`, Release, 300 alternating runs): a median of
+// 3.0 ms from spawn to exit (2.7 ms of CPU), against 6.5 ms (6.2 ms of CPU) for the same program linked
+// with libcurl. The first request pays the difference once.
 // Calls go through this table; everything else of curl (types, constants) comes from its headers.
 
 #include <curl/curl.h>
