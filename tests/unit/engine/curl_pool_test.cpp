@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/connection_budget.h"
 #include "engine/search_client.h"
 #include "support/fake_provider.h"
 #include "support/test_runtime.h"
@@ -142,6 +143,55 @@ TEST(CurlPool, ConnectionsBeyondThePoolsIdleShareCloseWithTheirTransfers) {
     burst(N);
     EXPECT_EQ(provider.connections_accepted() - accepted, N - SHARE) << "the kept ones are reused";
     worker->reset();
+}
+
+// A transfer aborted while it waits for a place of the connection budget ends at once, is never sent, and
+// leaves the place to the transfers after it.
+TEST(CurlPool, ATransferAbortedWhileWaitingForAPlaceEndsAtOnceAndIsNeverSent) {
+    auto gate = std::make_shared<Gate>();
+    FakeProvider provider([gate](const RecordedRequest&) { return Reply::json("ok").with_gate(gate); });
+    TestRuntime runtime;
+    auto pool = detail::CurlPool::create(
+        runtime.context(), detail::PoolOptions{.connections = std::make_shared<detail::ConnectionBudget>(1)});
+    ASSERT_TRUE(pool.has_value());
+    const auto request = [&provider] {
+        detail::HttpRequest r;
+        r.url = provider.url();
+        r.body = "{}";
+        r.timeout_ms = 10000;
+        return r;
+    };
+    struct Outcome {
+        int aborted_code = -1;
+        bool first_ok = false;
+        bool third_ok = false;
+    };
+    const Outcome outcome = runtime.run([&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto executor = co_await asio::this_coro::executor;
+        auto first = (*pool)->start(request(), executor);   // takes the only place and waits at the provider
+        auto second = (*pool)->start(request(), executor);  // waits for the place
+        if (!first || !second) co_return out;
+        second->abort();
+        detail::TransferEvent ended = co_await second->next();
+        out.aborted_code = ended.kind == detail::TransferEvent::Kind::Done ? ended.curl_code : -2;
+        gate->open();
+        for (;;) {
+            detail::TransferEvent event = co_await first->next();
+            if (event.kind == detail::TransferEvent::Kind::Done) {
+                out.first_ok = event.curl_code == 0;
+                break;
+            }
+        }
+        auto third = fetch(*pool, provider.url());
+        out.third_ok = (co_await std::move(third)).has_value();
+        co_return out;
+    }());
+    EXPECT_EQ(outcome.aborted_code, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_TRUE(outcome.first_ok);
+    EXPECT_TRUE(outcome.third_ok) << "the place came back";
+    EXPECT_EQ(provider.request_count(), 2U) << "the aborted transfer was never sent";
+    pool->reset();
 }
 
 // With no proxy in the environment the pool tells libcurl so once, instead of libcurl looking on every
