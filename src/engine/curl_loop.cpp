@@ -17,14 +17,15 @@ constexpr std::size_t MAX_IDLE_CONNECTIONS = 1000;
 
 }  // namespace
 
-CurlLoop::CurlLoop(asio::io_context& context, PoolOptions options)
-    : options_(std::move(options)),
+CurlLoop::CurlLoop(asio::io_context& context, std::chrono::seconds idle_max_age, std::size_t pools,
+                   std::shared_ptr<ConnectionBudget> connections)
+    : connections_(std::move(connections)),
       strand_(asio::make_strand(context.get_executor())),
       sockets_(context),
       timer_(context),
-      easies_(options_.idle_max_age),
-      multis_(sockets_, std::max<std::size_t>(1, MAX_IDLE_CONNECTIONS / options_.pools),
-              options_.idle_max_age) {}
+      easies_(idle_max_age),
+      multis_(sockets_, std::max<std::size_t>(1, MAX_IDLE_CONNECTIONS / std::max<std::size_t>(pools, 1)),
+              idle_max_age) {}
 
 CurlLoop::~CurlLoop() {
     // Only once no handler holds the loop any more: nothing runs on the strand now.
@@ -181,7 +182,7 @@ void CurlLoop::add(const std::shared_ptr<TransferState>& state) {
 // A transfer that may go on reaches a multi handle once it has a place of the budget; until then it
 // waits, behind those that came before it.
 void CurlLoop::admit(const std::shared_ptr<TransferState>& state) {
-    if (waiting_.empty() && options_.connections->try_take()) {
+    if (waiting_.empty() && connections_->try_take()) {
         state->has_place = true;
         add_to_multi(state);
         return;
@@ -192,7 +193,7 @@ void CurlLoop::admit(const std::shared_ptr<TransferState>& state) {
 }
 
 void CurlLoop::admit_waiting() {
-    while (!waiting_.empty() && options_.connections->try_take()) {
+    while (!waiting_.empty() && connections_->try_take()) {
         auto state = std::move(waiting_.front());
         waiting_.pop_front();
         state->waiting = false;
@@ -207,7 +208,7 @@ void CurlLoop::watch_budget() {
     if (budget_watched_) return;
     budget_watched_ = true;
     // Posted, never run inline: the budget may call back at once, in the middle of this turn.
-    options_.connections->when_free([weak = weak_from_this()] {
+    connections_->when_free([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             asio::post(self->strand_, [self] {
                 self->budget_watched_ = false;
@@ -291,7 +292,7 @@ void CurlLoop::drop(const std::shared_ptr<TransferState>& state) {
 void CurlLoop::give_back_place(TransferState& state) {
     if (!state.has_place) return;
     state.has_place = false;
-    options_.connections->give_back();
+    connections_->give_back();
 }
 
 // A transfer that never reached a multi handle (held at its origin's gate, waiting for a place, or added

@@ -10,6 +10,8 @@
 // the connection budget (a place, or a wait in the order they came), a multi handle (until libcurl says it
 // is done, or its consumer cancels or aborts it), then back to the easy handles for reuse.
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -17,7 +19,6 @@
 
 #include "engine/curl_easy.h"
 #include "engine/curl_multis.h"
-#include "engine/curl_pool.h"
 #include "engine/curl_sockets.h"
 #include "engine/curl_transfer.h"
 #include "engine/origin_gate.h"
@@ -25,14 +26,18 @@
 
 namespace veltrin::detail {
 
+class ConnectionBudget;
+
 class CurlLoop : public std::enable_shared_from_this<CurlLoop> {
 public:
     // Cancel: the consumer has gone and wants nothing more. Abort: the consumer stays and gets Done with
     // CURLE_ABORTED_BY_CALLBACK.
     enum class Command { Add, Unpause, Cancel, Abort };
 
-    // `options.connections` must be set. valid() says whether the socket set could be made.
-    CurlLoop(asio::io_context& context, PoolOptions options);
+    // One of `pools` loops of the process (they divide the idle connections between them), taking its
+    // places from `connections`, which must be set. valid() says whether the socket set could be made.
+    CurlLoop(asio::io_context& context, std::chrono::seconds idle_max_age, std::size_t pools,
+             std::shared_ptr<ConnectionBudget> connections);
     ~CurlLoop();
     CurlLoop(const CurlLoop&) = delete;
     CurlLoop& operator=(const CurlLoop&) = delete;
@@ -79,7 +84,7 @@ private:
     void stop();
 
     // --- Set at construction; read-only afterwards, from any thread.
-    const PoolOptions options_;
+    const std::shared_ptr<ConnectionBudget> connections_;
     // Every libcurl call on the multi handles, and every field below but `easies_`, runs on this strand.
     asio::strand<asio::io_context::executor_type> strand_;
 

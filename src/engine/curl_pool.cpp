@@ -18,7 +18,8 @@ Result<std::shared_ptr<CurlPool>> CurlPool::create(asio::io_context& context, Po
     options.idle_max_age = std::max(options.idle_max_age, std::chrono::seconds(1));
     options.pools = std::clamp<std::size_t>(options.pools, 1, 1024);
     if (!options.connections) options.connections = ConnectionBudget::from_open_file_limit();
-    auto loop = std::make_shared<CurlLoop>(context, std::move(options));
+    auto loop = std::make_shared<CurlLoop>(context, options.idle_max_age, options.pools,
+                                           std::move(options.connections));
     if (!loop->valid()) return tl::unexpected(SearchError::http("failed to create the HTTP connection pool"));
     return std::shared_ptr<CurlPool>(new CurlPool(std::move(loop)));
 }
@@ -107,6 +108,43 @@ void CurlPool::request_cancel(const std::shared_ptr<TransferState>& state) {
 
 void CurlPool::request_abort(const std::shared_ptr<TransferState>& state) {
     loop_->post(CurlLoop::Command::Abort, state);
+}
+
+Transfer::Transfer(std::shared_ptr<CurlPool> pool, std::shared_ptr<TransferState> state,
+                   std::unique_ptr<TransferChannel> channel)
+    : pool_(std::move(pool)), state_(std::move(state)), channel_(std::move(channel)) {}
+
+Transfer::Transfer(Transfer&&) noexcept = default;
+
+Transfer::~Transfer() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->channel_mutex);
+        state_->channel = nullptr;
+    }
+    if (!done_) pool_->request_cancel(state_);
+}
+
+void Transfer::abort() const {
+    if (state_) pool_->request_abort(state_);
+}
+
+asio::awaitable<TransferEvent> Transfer::next() {
+    auto [ec, event] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        TransferEvent aborted;
+        aborted.curl_code = CURLE_ABORTED_BY_CALLBACK;
+        aborted.error = ec.message();
+        done_ = true;
+        co_return aborted;
+    }
+    if (event.kind == TransferEvent::Kind::Done) {
+        done_ = true;
+    } else {
+        state_->in_flight.fetch_sub(1);
+        if (state_->pause_flag.exchange(false)) pool_->request_unpause(state_);
+    }
+    co_return event;
 }
 
 }  // namespace veltrin::detail

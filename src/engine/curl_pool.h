@@ -8,7 +8,7 @@
 //
 // The pool's pieces, each in its own file:
 //   curl_loop.h          the transfer loop: commands from the consumers, one turn per wake-up
-//   curl_transfer.h      one transfer: request, events, the consumer's handle, libcurl's callbacks
+//   curl_transfer.h      one transfer: request, events, what the loop keeps, libcurl's callbacks
 //   curl_easy.h          easy handles: the options every transfer shares, kept for reuse
 //   curl_multis.h        the multi handles, their timers, which one a transfer goes to, the idle close
 //   curl_sockets.h       the epoll set of libcurl's sockets, watched by the loop's reactor
@@ -16,7 +16,7 @@
 //   connection_budget.h  how many transfers the pools of all loops may run at once
 //   curl_api.h           libcurl's functions, loaded on first use
 // This file's own part is the pool's face: making one, finding the one of an io_context (an Asio service
-// that ends it with its context), and starting transfers.
+// that ends it with its context), starting transfers, and the consumer's handle of one (Transfer).
 //
 // One CurlPool is one connection pool on one io_context; of() gives the context's own, shared by every
 // SearchClient running there, and ended with the context. Transfer handles keep it alive while they exist.
@@ -33,6 +33,33 @@ namespace veltrin::detail {
 
 class ConnectionBudget;
 class CurlLoop;
+class CurlPool;
+
+// The consumer side of one transfer. Dropping it before Done cancels the transfer.
+class Transfer {
+public:
+    Transfer(std::shared_ptr<CurlPool> pool, std::shared_ptr<TransferState> state,
+             std::unique_ptr<TransferChannel> channel);
+    Transfer(Transfer&&) noexcept;
+    Transfer& operator=(Transfer&&) = delete;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer();
+
+    // The next event. After Done, do not call again.
+    asio::awaitable<TransferEvent> next();
+
+    // Ends the transfer from any thread: it leaves the pool at once (a connection still carrying it is
+    // closed, so the server sees it go) and next() then gets Done with CURLE_ABORTED_BY_CALLBACK. Nothing
+    // happens when the transfer has ended already.
+    void abort() const;
+
+private:
+    std::shared_ptr<CurlPool> pool_;
+    std::shared_ptr<TransferState> state_;
+    std::unique_ptr<TransferChannel> channel_;
+    bool done_ = false;
+};
 
 struct PoolOptions {
     // Idle pooled connections are closed after this long without use, also when no request comes.

@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include "engine/curl_api.h"
-#include "engine/curl_pool.h"
 
 namespace veltrin::detail {
 
@@ -83,43 +82,6 @@ int on_prereq(void* user, char*, char*, int, int) {
         state->notes->connected_origins.push_back(state->origin);
     }
     return CURL_PREREQFUNC_OK;
-}
-
-Transfer::Transfer(std::shared_ptr<CurlPool> pool, std::shared_ptr<TransferState> state,
-                   std::unique_ptr<TransferChannel> channel)
-    : pool_(std::move(pool)), state_(std::move(state)), channel_(std::move(channel)) {}
-
-Transfer::Transfer(Transfer&&) noexcept = default;
-
-Transfer::~Transfer() {
-    if (!state_) return;
-    {
-        std::lock_guard lock(state_->channel_mutex);
-        state_->channel = nullptr;
-    }
-    if (!done_) pool_->request_cancel(state_);
-}
-
-void Transfer::abort() const {
-    if (state_) pool_->request_abort(state_);
-}
-
-asio::awaitable<TransferEvent> Transfer::next() {
-    auto [ec, event] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        TransferEvent aborted;
-        aborted.curl_code = CURLE_ABORTED_BY_CALLBACK;
-        aborted.error = ec.message();
-        done_ = true;
-        co_return aborted;
-    }
-    if (event.kind == TransferEvent::Kind::Done) {
-        done_ = true;
-    } else {
-        state_->in_flight.fetch_sub(1);
-        if (state_->pause_flag.exchange(false)) pool_->request_unpause(state_);
-    }
-    co_return event;
 }
 
 }  // namespace veltrin::detail

@@ -1,7 +1,7 @@
 #pragma once
 
-// One transfer of a connection pool (engine/curl_pool.h): the request, the events that come back, the
-// consumer's handle, and what the pool keeps for the transfer while libcurl runs it.
+// One transfer of a connection pool (engine/curl_pool.h): the request, the events that come back, and what
+// the pool keeps for the transfer while libcurl runs it. The consumer's handle (Transfer) is the pool's.
 //
 // Events reach the consumer through a small bounded channel of its own. When the channel is full, libcurl's
 // write callback pauses the transfer, and the consumer asks for it to be resumed after each receive, so a
@@ -49,7 +49,6 @@ inline constexpr std::size_t TRANSFER_CHANNEL_CAPACITY = 8;
 using TransferChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
 
-class CurlPool;
 struct TransferState;
 
 // What libcurl's callbacks note during one turn of a pool's loop, for the loop to act on at the turn's end.
@@ -115,31 +114,5 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 int on_prereq(void* user, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
               int conn_local_port);
-
-// The consumer side of one transfer. Dropping it before Done cancels the transfer.
-class Transfer {
-public:
-    Transfer(std::shared_ptr<CurlPool> pool, std::shared_ptr<TransferState> state,
-             std::unique_ptr<TransferChannel> channel);
-    Transfer(Transfer&&) noexcept;
-    Transfer& operator=(Transfer&&) = delete;
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-    ~Transfer();
-
-    // The next event. After Done, do not call again.
-    asio::awaitable<TransferEvent> next();
-
-    // Ends the transfer from any thread: it leaves the pool at once (a connection still carrying it is
-    // closed, so the server sees it go) and next() then gets Done with CURLE_ABORTED_BY_CALLBACK. Nothing
-    // happens when the transfer has ended already.
-    void abort() const;
-
-private:
-    std::shared_ptr<CurlPool> pool_;
-    std::shared_ptr<TransferState> state_;
-    std::unique_ptr<TransferChannel> channel_;
-    bool done_ = false;
-};
 
 }  // namespace veltrin::detail
