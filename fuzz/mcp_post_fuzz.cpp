@@ -145,8 +145,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         default:
             std::abort();
     }
-    if (answer.find("\r\n\r\n") == std::string::npos) std::abort();
-    if (answer.find("HTTP/1.1 ", 9) != std::string::npos) std::abort();
+    // Exactly one answer: its head, then as many bytes as it declares and nothing after them (an error text
+    // may quote the request, so a second status line is not looked for in the body).
+    const auto head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) std::abort();
+    const std::string_view head(answer.data(), head_end);
+    const auto length_at = head.find("\r\nContent-Length: ");
+    if (length_at == std::string_view::npos) std::abort();
+    const auto declared = std::strtoull(answer.c_str() + length_at + 18, nullptr, 10);
+    if (answer.size() != head_end + 4 + declared) std::abort();
 
     const std::size_t pushed = h.drain();
     if (pushed != (status == 202 ? 1U : 0U)) std::abort();
