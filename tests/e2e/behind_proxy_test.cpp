@@ -23,32 +23,6 @@ namespace {
 
 const std::string KEY = "shared-key";
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                  const std::string& headers = "", const std::string& body = "") {
-    RawConnection c(port, std::chrono::seconds(30));
-    std::string bytes =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-    if (method == "POST")
-        bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    c.send(bytes + "\r\n" + body);
-    c.read_until("\x01never");
-    return c.received();
-}
-
-int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
-
 class Server {
 public:
     Server(const Env& env, std::uint16_t port)
@@ -120,10 +94,10 @@ TEST(SharedConfig, InstancesWithTheWatchPickUpAnotherInstancesSave) {
 
     // Two instances on one profile folder: `saver` (without the watch: it behaves as a single server does)
     // saves through its console; `watcher` looks at the file every second.
-    Server saver(base_env(home), free_port());
+    Server saver(base_env(home), free_loopback_port());
     Env watching = base_env(home);
     watching["AI_CONFIG_WATCH_SECONDS"] = "1";
-    Server watcher(watching, free_port());
+    Server watcher(watching, free_loopback_port());
     ASSERT_TRUE(saver.wait_ready()) << saver.child().stderr_text();
     ASSERT_TRUE(watcher.wait_ready()) << watcher.child().stderr_text();
     EXPECT_EQ(model_of_search(provider, watcher.port()), "model-a");
@@ -166,7 +140,7 @@ TEST(SharedConfig, AWatchPeriodThatIsNotANumberStopsTheStart) {
     Env env = configured_env(home);
     env["AI_CONFIG_WATCH_SECONDS"] = "soon";
     const ProcessResult result =
-        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_port())}, env);
+        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_loopback_port())}, env);
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.err.find("AI_CONFIG_WATCH_SECONDS"), std::string::npos) << result.err;
 }
@@ -196,7 +170,7 @@ TEST(ForwardedFor, DecidesTheClientOnlyFromATrustedProxy) {
         TempDir home;
         Env env = configured_env(home);
         if (c.trusted) env["AI_HTTP_TRUSTED_PROXIES"] = *c.trusted;
-        Server server(env, free_port());
+        Server server(env, free_loopback_port());
         ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
         const std::string answer =
             fetch(server.port(), "POST", "/api/auth/login", c.header, R"({"key":")" + password + R"("})");
@@ -209,7 +183,7 @@ TEST(ForwardedFor, AnAddressListThatIsNotOneStopsTheStart) {
     Env env = configured_env(home);
     env["AI_HTTP_TRUSTED_PROXIES"] = "nginx.local";
     const ProcessResult result =
-        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_port())}, env);
+        run_process(server_path(), {"--mode", "http", "--port", std::to_string(free_loopback_port())}, env);
     EXPECT_EQ(result.exit_code, 1) << result.err;
     EXPECT_NE(result.err.find("AI_HTTP_TRUSTED_PROXIES"), std::string::npos) << result.err;
 }

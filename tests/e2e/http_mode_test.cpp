@@ -80,8 +80,6 @@ std::string console_request(const std::string& method, const std::string& target
                         host);
 }
 
-int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
-
 std::string body_of(const std::string& answer) {
     const auto end = answer.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : answer.substr(end + 4);

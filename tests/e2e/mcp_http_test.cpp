@@ -28,18 +28,6 @@ namespace {
 
 const std::string KEY = "mcp-e2e-key";
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 using Connection = RawConnection;
 
 std::string post(const std::string& target, const std::string& body) {
@@ -57,7 +45,7 @@ std::string status_of(std::uint16_t port, const std::string& request) {
 
 class McpServer {
 public:
-    McpServer(const std::string& api_url, const Env& extra = {}) : port_(free_port()) {
+    McpServer(const std::string& api_url, const Env& extra = {}) : port_(free_loopback_port()) {
         Env env = configured_env(home_, api_url);
         env["AI_HTTP_API_KEY"] = KEY;
         for (const auto& [k, v] : extra) env[k] = v;

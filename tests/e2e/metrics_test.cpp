@@ -21,32 +21,6 @@ namespace {
 
 const std::string KEY = "metrics-key";
 
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-std::string fetch(std::uint16_t port, const std::string& method, const std::string& target,
-                  const std::string& headers = "", const std::string& body = "") {
-    RawConnection c(port, std::chrono::seconds(30));
-    std::string bytes =
-        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
-    if (method == "POST")
-        bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    c.send(bytes + "\r\n" + body);
-    c.read_until("\x01never");
-    return c.received();
-}
-
-int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
-
 std::string body_of(const std::string& answer) {
     const auto end = answer.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
@@ -97,7 +71,7 @@ TEST(Metrics, CountsWhatTheServerDidInBoundedLabelsAndPassesPromtool) {
     env["AI_SEARCH_RETRY_COUNT"] = "1";
     const double before_start =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    Server server(env, free_port());
+    Server server(env, free_loopback_port());
     ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
     const std::uint16_t port = server.port();
     const std::string auth = "Authorization: Bearer " + KEY + "\r\n";

@@ -66,4 +66,30 @@ void RawConnection::close() {
     fd_ = -1;
 }
 
+std::uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) addr.sin_port = 0;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& headers, const std::string& body) {
+    RawConnection c(port, std::chrono::seconds(30));
+    std::string bytes =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers;
+    if (method == "POST")
+        bytes += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    c.send(bytes + "\r\n" + body);
+    c.read_until("\x01never");
+    return c.received();
+}
+
+int status_of(const std::string& answer) { return answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0; }
+
 }  // namespace veltrin::testing

@@ -36,4 +36,15 @@ private:
     std::string received_;
 };
 
+// A port that was free on 127.0.0.1 a moment ago (the kernel's choice), for a server a test starts.
+std::uint16_t free_loopback_port();
+
+// One request on a connection of its own (`Connection: close`; a POST gets a JSON content type and its
+// length), read to its end: the whole answer as bytes, or what came before the deadline.
+std::string fetch(std::uint16_t port, const std::string& method, const std::string& target,
+                  const std::string& headers = "", const std::string& body = "");
+
+// The status code of an answer from `fetch`, 0 when there is none.
+int status_of(const std::string& answer);
+
 }  // namespace veltrin::testing
