@@ -86,9 +86,11 @@ public:
     bool write_stdin(std::string_view data);
     void close_stdin();
     // The next line of standard output without its line feed; nullopt at end of output or deadline.
-    std::optional<std::string> read_stdout_line(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    std::optional<std::string> read_stdout_line(
+        std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Waits until standard error holds `needle` (or the deadline passes); true when found.
-    bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    bool wait_for_stderr(std::string_view needle,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(10));
     // Everything read from standard error so far (reads what is pending first).
     std::string stderr_text();
     // The exit status, or nullopt when the deadline passed (the child is then left running).

@@ -15,8 +15,8 @@
 #include "async/blocking_worker.h"
 #include "core/default_access_key.h"
 #include "http/console/console_access.h"
-#include "unit/core/config_environment.h"
 #include "support/wait_until.h"
+#include "unit/core/config_environment.h"
 #include "unit/net/net_test_util.h"
 
 namespace veltrin::http {
