@@ -15,6 +15,7 @@
 #include "support/fake_provider.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
+#include "support/wait_until.h"
 
 namespace veltrin::testing {
 namespace {
@@ -40,12 +41,7 @@ public:
         : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
     bool wait_ready() {
         if (!child_.wait_for_stderr("请求体大小限制")) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (RawConnection(port_).connected()) return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return wait_until([this] { return RawConnection(port_).connected(); }, std::chrono::seconds(10));
     }
     std::uint16_t port() const { return port_; }
     Child& child() { return child_; }
