@@ -5,13 +5,19 @@
 //
 //  - make_watch(initial) gives the sender and a first receiver; copy the receiver for more.
 //  - send(v) always stores v and wakes every changed() waiter; it returns whether any receiver exists.
-//  - changed() completes with true when a version newer than the receiver's last seen one exists (it marks
-//    it seen), and with false once the sender is gone and nothing newer is left to see. It can be raced
-//    against a timer with the awaitable operator `||` (a cancelled wait throws operation_aborted).
-//  - borrow() returns a copy of the latest value and marks it seen.
+//  - changed() completes with true when a version newer than the receiver's last seen one exists, and with
+//    false once the sender is gone and nothing newer is left to see. It can be raced against a timer with
+//    the awaitable operator `||` (a cancelled wait throws operation_aborted).
+//  - borrow() returns a copy of the latest value and marks it seen. Only borrow() marks: the operator `||`
+//    drops the result of a wait that completed just after the other side won, so a changed() that marked
+//    would lose that change for good (a shutdown never seen). Call borrow() after each true.
 // Safe from any thread; waiters resume on their own executor.
 
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -159,17 +165,14 @@ public:
         return state_->check(seen_, version) == detail::WatchState<T>::Check::newer;
     }
 
-    // Waits for a newer value: true (and marks it seen), or false once the sender is gone with nothing
-    // newer left. One wait at a time per receiver copy.
+    // Waits for a newer value: true (borrow() then marks it seen), or false once the sender is gone with
+    // nothing newer left. One wait at a time per receiver copy.
     asio::awaitable<bool> changed() {
         auto state = state_;
         for (;;) {
             std::uint64_t version = 0;
             const auto check = state->check(seen_, version);
-            if (check == detail::WatchState<T>::Check::newer) {
-                seen_ = version;
-                co_return true;
-            }
+            if (check == detail::WatchState<T>::Check::newer) co_return true;
             if (check == detail::WatchState<T>::Check::closed) co_return false;
             auto* s = state.get();
             const std::uint64_t seen = seen_;
@@ -246,6 +249,23 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::uint64_t version = 0;
     state_->check(0, version);
     return WatchReceiver<T>(state_, version);
+}
+
+// Sleeps for `period`, or less when a stop is asked on `stop`: true sent, or its sender gone. A change to
+// false starts the sleep again. Returns whether a stop was asked. Run it on a strand (or one thread), so that
+// the wait that loses the race is cancelled safely.
+inline asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration period,
+                                                  WatchReceiver<bool>& stop) {
+    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        auto changed = stop.changed();
+        auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        const auto first = co_await (std::move(changed) || std::move(slept));
+        if (first.index() == 1) co_return false;
+        if (!std::get<0>(first) || stop.borrow()) co_return true;
+    }
 }
 
 }  // namespace veltrin::async

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "core/environment.h"
@@ -14,18 +13,8 @@ namespace {
 
 asio::awaitable<void> watch_task(std::filesystem::path file, std::chrono::milliseconds period, Reload reload,
                                  async::WatchReceiver<bool> shutdown) {
-    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     std::optional<FileStamp> seen = stamp_of(file);
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(period);
-        auto changed = shutdown.changed();
-        auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        const auto first = co_await (std::move(changed) || std::move(slept));
-        if (first.index() == 0) {
-            if (!std::get<0>(first) || shutdown.borrow()) co_return;
-            continue;
-        }
+    while (!co_await async::sleep_unless_stopped(period, shutdown)) {
         std::optional<FileStamp> now = stamp_of(file);
         if (now == seen) continue;
         seen = now;

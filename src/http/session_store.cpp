@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -121,27 +120,14 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::s
 asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, std::uint64_t timeout_seconds,
                                            std::chrono::milliseconds second,
                                            async::WatchReceiver<bool> shutdown) {
-    using namespace asio::experimental::awaitable_operators;  // NOLINT(google-build-using-namespace): `||`
     second = std::max(second, std::chrono::milliseconds(1));
     const auto period = cleanup_period(timeout_seconds).count() * second;
-    // Runs on a strand (spawn_session_cleanup), so that the losing wait of the race is cancelled safely.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(period);
-        auto changed = shutdown.changed();
-        auto slept = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        const auto first = co_await (std::move(changed) || std::move(slept));
-        if (first.index() == 1) {
-            store->sweep(std::chrono::steady_clock::now(), timeout_seconds, second);
-            continue;
-        }
-        // A sending end that went away without saying true stops the task all the same.
-        if (!std::get<0>(first)) co_return;
-        if (shutdown.borrow()) {
-            log::info("会话清理任务收到关闭信号，正在退出...");
-            co_return;
-        }
+    // Runs on a strand (spawn_session_cleanup), as the sleep asks.
+    while (!co_await async::sleep_unless_stopped(period, shutdown)) {
+        store->sweep(std::chrono::steady_clock::now(), timeout_seconds, second);
     }
+    // A sending end that went away without saying true stops the task all the same, without the line.
+    if (shutdown.borrow()) log::info("会话清理任务收到关闭信号，正在退出...");
 }
 
 void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,

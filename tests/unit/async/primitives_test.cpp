@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
 
 #include "async/channel.h"
 #include "async/watch.h"
@@ -137,6 +138,39 @@ TEST(Watch, ChangesAreSeenAndTheEndOfTheSenderIsToo) {
         co_return seen;
     };
     EXPECT_EQ(run_blocking(body()), (std::vector<int>{1, 2}));
+}
+
+// The operator `||` drops the result of a side that completes after the other won. A change that side took
+// must still be there for the next wait: a shutdown lost this way left a periodic task running for ever.
+TEST(Watch, AChangeThatCompletedTheLosingSideOfARaceIsStillThere) {
+    auto body = []() -> asio::awaitable<void> {
+        auto watch = async::make_watch<bool>(false);
+        EXPECT_TRUE(watch.sender.send(true));
+        auto at_once = []() -> asio::awaitable<void> { co_return; };
+        auto raced = co_await (at_once() || watch.receiver.changed());
+        EXPECT_EQ(raced.index(), 0U);
+        EXPECT_TRUE(watch.receiver.has_changed());
+        EXPECT_TRUE(watch.receiver.borrow());
+        EXPECT_FALSE(watch.receiver.has_changed());
+    };
+    run_blocking(body(), 1);
+}
+
+TEST(Watch, SleepUnlessStoppedEndsOnTrueOrWithTheSenderAndSleepsThroughFalse) {
+    auto body = []() -> asio::awaitable<std::vector<bool>> {
+        std::vector<bool> stops;
+        auto watch = async::make_watch<bool>(false);
+        stops.push_back(co_await async::sleep_unless_stopped(milliseconds(1), watch.receiver));
+        watch.sender.send(false);
+        stops.push_back(co_await async::sleep_unless_stopped(milliseconds(1), watch.receiver));
+        watch.sender.send(true);
+        stops.push_back(co_await async::sleep_unless_stopped(std::chrono::hours(1), watch.receiver));
+        auto other = async::make_watch<bool>(false);
+        { auto gone = std::move(other.sender); }
+        stops.push_back(co_await async::sleep_unless_stopped(std::chrono::hours(1), other.receiver));
+        co_return stops;
+    };
+    EXPECT_EQ(run_blocking(body(), 1), (std::vector<bool>{false, false, true, true}));
 }
 
 TEST(Watch, ChangedRacedWithATimerAndReceiverCount) {
