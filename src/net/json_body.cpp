@@ -1,6 +1,5 @@
 #include "net/json_body.h"
 
-#include <array>
 #include <optional>
 #include <string>
 
@@ -9,17 +8,6 @@
 namespace veltrin::net {
 
 namespace {
-
-// The typed reader's data errors (the value is JSON but has the wrong shape) as opposed to syntax errors.
-bool is_data_error(std::string_view message) {
-    static constexpr std::array<std::string_view, 8> prefixes = {
-        "invalid type",    "invalid value", "invalid length",  "missing field",
-        "duplicate field", "unknown field", "unknown variant", "expected struct"};
-    for (auto p : prefixes) {
-        if (message.substr(0, p.size()) == p) return true;
-    }
-    return false;
-}
 
 std::optional<Response> wrong_content_type(const Request& request) {
     const auto content_type = request.header("content-type");
@@ -35,7 +23,7 @@ std::optional<Response> unreadable(const Request& request) {
 }
 
 Response rejection(const strict_json::JsonError& error) {
-    if (is_data_error(error.message)) {
+    if (error.kind == strict_json::JsonError::Kind::Data) {
         return Response::text(422,
                               "Failed to deserialize the JSON body into the target type: " + error.display());
     }

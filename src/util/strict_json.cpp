@@ -313,6 +313,7 @@ public:
     JsonError error() const {
         JsonError e;
         e.message = message_;
+        e.kind = kind_;
         const std::size_t index = std::min(error_index_, s_.size());
         const std::string_view before = s_.substr(0, index);
         e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
@@ -341,9 +342,10 @@ private:
         return END;
     }
 
-    bool fail_at(std::string message, std::size_t index) {
+    bool fail_at(std::string message, std::size_t index, JsonError::Kind kind = JsonError::Kind::Syntax) {
         message_ = std::move(message);
         error_index_ = index;
+        kind_ = kind;
         positioned_ = true;
         return false;
     }
@@ -358,7 +360,7 @@ private:
     }
     bool mismatch(const Scalar& found, const Schema& schema, std::string_view what = "invalid type") {
         return fail_at(fmt::format("{}: {}, expected {}", what, found.unexpected(), schema.expected()),
-                       index_);
+                       index_, JsonError::Kind::Data);
     }
 
     // Around the elements of a list or map: its opening bracket, then its closing one.
@@ -629,7 +631,7 @@ private:
         // a streaming decoder does; that look's own complaints are dropped.
         std::string message = std::move(message_);
         if (struct_end(map)) eat_char();
-        return fail_at(std::move(message), index_);
+        return fail_at(std::move(message), index_, JsonError::Kind::Data);
     }
 
     bool struct_from_map(const Schema& schema, Sink& sink) {
@@ -703,6 +705,7 @@ private:
     std::string scratch_;  // a string with escapes, decoded
     std::string message_;
     std::size_t error_index_ = 0;
+    JsonError::Kind kind_ = JsonError::Kind::Syntax;
     bool positioned_ = true;
 };
 

@@ -29,9 +29,14 @@
 namespace veltrin::strict_json {
 
 struct JsonError {
+    // Syntax: the text is not JSON ("expected value", "trailing comma", ...). Data: it is JSON, but not of
+    // the shape the schema asks for ("invalid type: ...", "missing field `x`", "duplicate field `x`", ...).
+    enum class Kind { Syntax, Data };
+
     std::string message;  // "missing field `method`", "expected value", ...
     std::size_t line = 0;
     std::size_t column = 0;
+    Kind kind = Kind::Syntax;
 
     // "<message> at line L column C"
     std::string display() const;

@@ -259,6 +259,41 @@ TEST(StrictJsonDecode, SequencesOfStructsAcceptObjectsAndArrays) {
     }
 }
 
+TEST(StrictJsonDecode, ErrorsSayWhetherTheTextOrItsShapeIsWrong) {
+    using Kind = JsonError::Kind;
+    struct {
+        std::string input;
+        Kind kind;
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","method":1})", Kind::Data},
+        {R"({"jsonrpc":"2.0"})", Kind::Data},
+        {R"({"jsonrpc":"2.0","method":"a","method":"b"})", Kind::Data},
+        // The shape error is met first; the text breaking off after it does not change what it is.
+        {R"({"jsonrpc":"2.0","method":"a","method":"b")", Kind::Data},
+        {R"(["2.0"])", Kind::Data},
+        {"[]", Kind::Data},
+        {"17", Kind::Data},
+        {R"({"jsonrpc":"2.0","method":"a","id":[1,}})", Kind::Syntax},
+        {R"({"jsonrpc":"2.0","method":"a"} x)", Kind::Syntax},
+        {R"({"jsonrpc":"2.0","method":"a",})", Kind::Syntax},
+        {R"({"jsonrpc":"2.0","method":"\ud800"})", Kind::Syntax},
+        {R"({"jsonrpc":"2.0","method")", Kind::Syntax},
+        {R"({"jsonrpc":"2.0","method":"a","params":)" + std::string(200, '['), Kind::Syntax},
+        {"", Kind::Syntax},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decode(c.input, request_like());
+        ASSERT_FALSE(decoded) << c.input;
+        EXPECT_EQ(decoded.error().kind, c.kind) << c.input << ": " << decoded.error().display();
+    }
+    // Without a schema every error is one of syntax.
+    for (const char* input : {"[1,]", "{\"a\" 1}", "\"\\x\""}) {
+        const auto parsed = parse(input);
+        ASSERT_FALSE(parsed) << input;
+        EXPECT_EQ(parsed.error().kind, Kind::Syntax) << input;
+    }
+}
+
 TEST(StrictJsonDecode, ArbitraryBytesNeverCrash) {
     std::string input;
     for (int i = 0; i < 4000; ++i) input += static_cast<char>((i * 7919) % 256);
