@@ -1,10 +1,7 @@
 #pragma once
 
-// Strict JSON reading with the error texts and positions that the system's messages use (the wording of
-// Rust's serde_json: "missing field `api_key` at line 4 column 1", "trailing characters at line 1
-// column 9", ...).
-//
-// One grammar, three ways of reading a value with it:
+// Strict JSON reading with the error texts and positions that the system's messages use (util/json_error.h).
+// The grammar itself is in util/json_grammar.h; this is what the program reads with it, three ways:
 //  - parse(): build any JSON value as nlohmann::ordered_json (duplicate keys: the last value wins, in the
 //    position of the first).
 //  - decode(): reading guided by a Schema, the way a typed record is read. The type checks happen while
@@ -13,8 +10,6 @@
 //    ordered_json holding only what the schema asks for.
 //  - skipping: the members of a record that its schema does not name are checked for syntax only.
 //
-// Positions: line is 1-based; column counts the bytes consumed on that line when the error was
-// detected (so it is 0 for an error at the very start of input, and 0 right after a line feed).
 // Every input is accepted: arbitrary bytes never crash the reader, nesting deeper than 128 is an error.
 
 #include <cstddef>
@@ -23,29 +18,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <vector>
 
+#include "util/json_error.h"
+
 namespace veltrin::strict_json {
-
-struct JsonError {
-    // Syntax: the text is not JSON ("expected value", "trailing comma", ...). Data: it is JSON, but not of
-    // the shape the schema asks for ("invalid type: ...", "missing field `x`", "duplicate field `x`", ...).
-    enum class Kind { Syntax, Data };
-
-    std::string message;  // "missing field `method`", "expected value", ...
-    std::size_t line = 0;
-    std::size_t column = 0;
-    Kind kind = Kind::Syntax;
-
-    // "<message> at line L column C"
-    std::string display() const;
-
-    friend bool operator==(const JsonError&, const JsonError&) = default;
-};
-
-template <typename T>
-using Parsed = tl::expected<T, JsonError>;
 
 // Any JSON value; only JSON white space (space, tab, line feed, carriage return) may follow it.
 Parsed<nlohmann::ordered_json> parse(std::string_view text);
