@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "util/utf8.h"
@@ -48,24 +45,8 @@ constexpr const char* UNEXPECTED_END_OF_HEX_ESCAPE = "unexpected end of hex esca
 using namespace syntax;
 
 // The end of the run of plain string bytes from `pos`: the next quote, backslash or control character
-// (or the end), sixteen bytes at a time.
+// (or the end).
 std::size_t plain_run_end(std::string_view s, std::size_t pos) {
-    using Bytes = unsigned char __attribute__((vector_size(16)));
-    for (; pos + 16 <= s.size(); pos += 16) {
-        Bytes bytes;
-        std::memcpy(&bytes, s.data() + pos, 16);
-        const auto stops = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);  // 0xFF in each lane that stops
-        std::array<std::uint64_t, 2> halves{};
-        std::memcpy(halves.data(), &stops, 16);
-        if ((halves[0] | halves[1]) == 0) continue;
-        const auto first_lane = [](std::uint64_t half) {
-            return static_cast<std::size_t>(std::endian::native == std::endian::little
-                                                ? std::countr_zero(half)
-                                                : std::countl_zero(half)) /
-                   8;
-        };
-        return pos + (halves[0] != 0 ? first_lane(halves[0]) : 8 + first_lane(halves[1]));
-    }
     while (pos < s.size() && s[pos] != '"' && s[pos] != '\\' && static_cast<unsigned char>(s[pos]) >= 0x20)
         ++pos;
     return pos;
