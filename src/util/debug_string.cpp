@@ -23,41 +23,12 @@ bool shown_escaped(char32_t c) {
 
 }  // namespace detail
 
-namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The end of the run from `pos` that debug_quote copies unchanged without looking closer: printable ASCII
-// but the quote and the backslash, and the CJK ideographs U+4000-U+9FFF (three bytes led by E4-E9), of which
-// none is escaped. Split plans are mostly these; everything else goes the long way, a character at a time.
-std::size_t shown_as_is_end(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
-            ++pos;
-        } else if (b >= 0xE4 && b <= 0xE9 && pos + 2 < text.size() && is_continuation(text[pos + 1]) &&
-                   is_continuation(text[pos + 2])) {
-            pos += 3;
-        } else {
-            break;
-        }
-    }
-    return pos;
-}
-
-}  // namespace
-
 std::string debug_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (const std::size_t end = shown_as_is_end(text, pos); end > pos) {
-            out.append(text.substr(pos, end - pos));
-            pos = end;
-            continue;
-        }
         const std::size_t length = utf8::valid_length_at(text, pos);
         if (length == 0) {
             out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[pos]));
