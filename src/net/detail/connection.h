@@ -293,6 +293,163 @@ asio::awaitable<std::optional<std::string>> read_request_body(Stream& stream, be
     co_return std::nullopt;
 }
 
+// The version of the answers written before a request's own is known: its head could not be read.
+inline constexpr unsigned HTTP_1_1 = 11;
+
+// Waits for the first byte of the next request. False when the connection ends instead: the client left,
+// it stayed idle too long, or shutdown began (an idle connection is what shutdown closes at once).
+template <typename Stream>
+asio::awaitable<bool> wait_for_request(Stream& stream, beast::flat_buffer& buffer,
+                                       const ServerOptions& options, ConnectionControl& control) {
+    control.idle = true;
+    if (control.shutting_down()) co_return false;
+    if (buffer.size() == 0) {
+        set_deadline(stream, options.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(
+            buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024)),
+            asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        buffer.commit(n);
+    }
+    control.idle = false;
+    co_return true;
+}
+
+// Reads a request's head into `parser`. False when there is none to answer: the connection has been
+// answered with an error and ended, or the client left.
+template <typename Stream>
+asio::awaitable<bool> read_request_head(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                        const ServerOptions& options) {
+    set_deadline(stream, options.header_timeout);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    if (ec == bhttp::error::body_limit) {
+        // The declared length is too large: answer before anything else runs.
+        const bool written = co_await write_plain(stream, 413, "text/plain; charset=utf-8",
+                                                  "length limit exceeded", HTTP_1_1, options);
+        if (written) co_await linger_close(stream);
+        co_return false;
+    }
+    if (ec == bhttp::error::header_limit) {
+        co_await write_plain(stream, 431, {}, {}, HTTP_1_1, options);
+        co_return false;
+    }
+    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+        co_return false;
+    }
+    if (ec) {
+        co_await write_plain(stream, 400, {}, {}, HTTP_1_1, options);
+        co_return false;
+    }
+    if (!framing_certain(parser)) {
+        // Where this body ends is open to two readings: never read it, or a next request out of it.
+        if (co_await write_plain(stream, 400, {}, {}, HTTP_1_1, options)) co_await linger_close(stream);
+        co_return false;
+    }
+    co_return true;
+}
+
+// The request as handlers see it; its views point into the parser's message.
+inline Request::Parts request_parts(const RequestParser& parser) {
+    const auto& message = parser.get();
+    Request::Parts parts;
+    parts.method = to_method(message.method());
+    parts.method_text = view(message.method_string());
+    parts.target = view(message.target());
+    parts.headers.reserve(16);
+    for (const auto& field : message)
+        parts.headers.emplace_back(view(field.name_string()), view(field.value()));
+    if (auto length = parser.content_length()) parts.content_length = *length;
+    return parts;
+}
+
+// Answers with the handler's event stream, then ends the connection: a stream is always its last answer.
+template <typename Stream>
+asio::awaitable<void> write_stream_answer(Stream& stream, beast::flat_buffer& buffer, Response& response,
+                                          unsigned version, bool head_only, const ServerOptions& options,
+                                          ConnectionControl& control) {
+    // HTTP/1.0 has no chunked coding: its stream is delimited by the closing of the connection.
+    const bool chunked = version >= 11;
+    bhttp::response<bhttp::empty_body> head;
+    head.version(version);
+    head.result(response.status);
+    for (const auto& [name, value] : response.headers) head.insert(name, value);
+    if (chunked) head.chunked(true);
+    if (!chunked || head_only) head.set(bhttp::field::connection, "close");
+    bhttp::response_serializer<bhttp::empty_body> serializer(head);
+    set_deadline(stream, options.write_timeout);
+    auto [ec, n] =
+        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    if (head_only) {
+        // The stream's header is the whole answer to HEAD: its events would be the body HEAD never has.
+        // Closing the source tells its producers at once.
+        response.stream->close();
+        close_stream(stream);
+        co_return;
+    }
+    if (ec) co_return;
+    clear_deadline(stream);
+    // A stream reads nothing more but may live for hours: give back the read buffer (16 KiB).
+    buffer.clear();
+    buffer.shrink_to_fit();
+    control.stream = response.stream;
+    // Shutdown may have begun while the handler ran: such a stream ends at once.
+    if (control.shutting_down()) response.stream->close();
+    co_await serve_stream(stream, std::move(response.stream), options, chunked);
+    control.stream.reset();
+    close_stream(stream);
+}
+
+// Answers with a complete response. True when the connection is ready for the next request; otherwise it
+// has been ended (or lost).
+template <typename Stream>
+asio::awaitable<bool> write_answer(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                   Response& response, bool keep_alive, bool head_only,
+                                   const ServerOptions& options, bool& connection_lost) {
+    // A body the handler left unread stands between this request and the next one: a short one with a
+    // declared length is read and dropped after the answer, anything else closes the connection.
+    bool drain_body = false;
+    bool body_unread = false;
+    if (!parser.is_done()) {
+        const auto length = parser.content_length();
+        drain_body = keep_alive && length && *length <= DISCARDED_BODY_LIMIT &&
+                     !beast::iequals(parser.get()[bhttp::field::expect], "100-continue");
+        body_unread = !drain_body;
+        if (body_unread) keep_alive = false;
+    }
+
+    bhttp::response<bhttp::string_body> out;
+    out.version(parser.get().version());
+    out.result(response.status);
+    for (const auto& [name, value] : response.headers) out.insert(name, value);
+    out.body() = std::move(response.body);
+    out.keep_alive(keep_alive);
+    out.prepare_payload();
+    if (head_only) out.body().clear();
+    set_deadline(stream, options.write_timeout);
+    if (co_await write_response(stream, out)) co_return false;
+    if (!keep_alive) {
+        if (body_unread) {
+            co_await linger_close(stream);
+        } else {
+            close_stream(stream);
+        }
+        co_return false;
+    }
+    if (drain_body) {
+        std::string dropped;
+        auto failure = co_await read_request_body(stream, buffer, parser, options, DISCARDED_BODY_LIMIT,
+                                                  dropped, connection_lost);
+        if (failure) {
+            close_stream(stream);
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// Reads requests, answers each through the router, and goes on while the connection is kept alive.
 template <typename Stream>
 asio::awaitable<void> serve_connection(Stream& stream, const Router& router, const ServerOptions& options,
                                        ConnectionControl& control, const Peer& peer) {
@@ -301,63 +458,15 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
     std::string body_storage;
     Request request(&body_storage, &peer);
     for (;;) {
-        // Wait for the next request; an idle connection is what shutdown closes at once.
-        control.idle = true;
-        if (control.shutting_down()) break;
-        if (buffer.size() == 0) {
-            set_deadline(stream, options.idle_timeout);
-            auto [ec, n] = co_await stream.async_read_some(
-                buffer.prepare(std::min<std::size_t>(buffer.max_size() - buffer.size(), 16 * 1024)),
-                asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            buffer.commit(n);
-        }
-        control.idle = false;
+        if (!co_await wait_for_request(stream, buffer, options, control)) break;
 
         RequestParser parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(body_limit);
-        set_deadline(stream, options.header_timeout);
-        {
-            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
-            if (ec == bhttp::error::body_limit) {
-                // The declared length is too large: answer before anything else runs.
-                const bool written = co_await write_plain(stream, 413, "text/plain; charset=utf-8",
-                                                          "length limit exceeded", 11, options);
-                if (written) co_await linger_close(stream);
-                co_return;
-            }
-            if (ec == bhttp::error::header_limit) {
-                co_await write_plain(stream, 431, {}, {}, 11, options);
-                co_return;
-            }
-            if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
-                co_return;
-            }
-            if (ec) {
-                co_await write_plain(stream, 400, {}, {}, 11, options);
-                co_return;
-            }
-        }
-        auto& message = parser.get();
-        const unsigned version = message.version();
-        bool keep_alive = message.keep_alive();
-        if (!framing_certain(parser)) {
-            // Where this body ends is open to two readings: never read it, or a next request out of it.
-            if (co_await write_plain(stream, 400, {}, {}, 11, options)) co_await linger_close(stream);
-            co_return;
-        }
+        if (!co_await read_request_head(stream, buffer, parser, options)) co_return;
+        const unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
 
-        Request::Parts parts;
-        parts.method = to_method(message.method());
-        parts.method_text = view(message.method_string());
-        parts.target = view(message.target());
-        parts.headers.reserve(16);
-        for (const auto& field : message)
-            parts.headers.emplace_back(view(field.name_string()), view(field.value()));
-        if (auto length = parser.content_length()) parts.content_length = *length;
         Request::BodyReader reader;
         bool connection_lost = false;
         if (!parser.is_done()) {
@@ -368,7 +477,7 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
                                          connection_lost);
             };
         }
-        request.reset(std::move(parts), std::nullopt, std::move(reader));
+        request.reset(request_parts(parser), std::nullopt, std::move(reader));
 
         Response response;
         try {
@@ -386,76 +495,14 @@ asio::awaitable<void> serve_connection(Stream& stream, const Router& router, con
             co_return;
         }
         keep_alive = keep_alive && !control.shutting_down();
+        const bool head_only = request.method() == Method::head;
         if (response.stream) {
-            // HTTP/1.0 has no chunked coding: its stream is delimited by the closing of the connection.
-            const bool chunked = version >= 11;
-            const bool head_only = request.method() == Method::head;
-            bhttp::response<bhttp::empty_body> head;
-            head.version(version);
-            head.result(response.status);
-            for (const auto& [name, value] : response.headers) head.insert(name, value);
-            if (chunked) head.chunked(true);
-            if (!chunked || head_only) head.set(bhttp::field::connection, "close");
-            bhttp::response_serializer<bhttp::empty_body> serializer(head);
-            set_deadline(stream, options.write_timeout);
-            auto [ec, n] =
-                co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-            if (head_only) {
-                // The stream's header is the whole answer to HEAD: its events would be the body HEAD never
-                // has. Closing the source tells its producers at once.
-                response.stream->close();
-                close_stream(stream);
-                co_return;
-            }
-            if (ec) co_return;
-            clear_deadline(stream);
-            // A stream reads nothing more but may live for hours: give back the read buffer (16 KiB).
-            buffer.clear();
-            buffer.shrink_to_fit();
-            control.stream = response.stream;
-            // Shutdown may have begun while the handler ran: such a stream ends at once.
-            if (control.shutting_down()) response.stream->close();
-            co_await serve_stream(stream, std::move(response.stream), options, chunked);
-            control.stream.reset();
-            close_stream(stream);
+            co_await write_stream_answer(stream, buffer, response, version, head_only, options, control);
             co_return;
         }
-
-        // A body the handler left unread stands between this request and the next one: a short one with a
-        // declared length is read and dropped after the answer, anything else closes the connection.
-        bool drain_body = false;
-        bool body_unread = false;
-        if (!parser.is_done()) {
-            const auto length = parser.content_length();
-            drain_body = keep_alive && length && *length <= DISCARDED_BODY_LIMIT &&
-                         !beast::iequals(message[bhttp::field::expect], "100-continue");
-            body_unread = !drain_body;
-            if (body_unread) keep_alive = false;
-        }
-
-        bhttp::response<bhttp::string_body> out;
-        out.version(version);
-        out.result(response.status);
-        for (const auto& [name, value] : response.headers) out.insert(name, value);
-        out.body() = std::move(response.body);
-        out.keep_alive(keep_alive);
-        out.prepare_payload();
-        if (request.method() == Method::head) out.body().clear();
-        set_deadline(stream, options.write_timeout);
-        if (co_await write_response(stream, out)) co_return;
-        if (!keep_alive) {
-            if (body_unread) {
-                co_await linger_close(stream);
-            } else {
-                close_stream(stream);
-            }
+        if (!co_await write_answer(stream, buffer, parser, response, keep_alive, head_only, options,
+                                   connection_lost)) {
             co_return;
-        }
-        if (drain_body) {
-            std::string dropped;
-            auto failure = co_await read_request_body(stream, buffer, parser, options, DISCARDED_BODY_LIMIT,
-                                                      dropped, connection_lost);
-            if (failure) break;
         }
     }
     close_stream(stream);
