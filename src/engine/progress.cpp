@@ -24,25 +24,14 @@ ProgressEvent split_complete_event(std::size_t count, std::uint64_t duration_ms,
 ProgressEvent progress_event(std::uint64_t completed, std::uint64_t elapsed_ms, std::uint64_t failed,
                              std::uint64_t total) {
     const std::uint32_t percentage = detail::progress_percentage(completed, total);
-    // One per sub-query of a fan-out: written straight out, the keys in the order a JSON object of the
-    // library keeps them (sorted), rather than built as a tree first.
-    std::string data;
-    data.reserve(128);
-    data += "{\"completed\":";
-    json_text::append_number(data, completed);
-    data += ",\"elapsed_ms\":";
-    json_text::append_number(data, elapsed_ms);
-    data += ",\"failed\":";
-    json_text::append_number(data, failed);
-    data += ",\"percentage\":";
-    json_text::append_number(data, percentage);
-    data += ",\"status\":";
-    json_text::append_string(
-        data, fmt::format("{}% - 已完成 {}/{} (失败 {})", percentage, completed, total, failed));
-    data += ",\"total\":";
-    json_text::append_number(data, total);
-    data += '}';
-    return ProgressEvent{"progress", std::move(data)};
+    nlohmann::json data = nlohmann::json::object();
+    data["completed"] = completed;
+    data["elapsed_ms"] = elapsed_ms;
+    data["failed"] = failed;
+    data["percentage"] = percentage;
+    data["status"] = fmt::format("{}% - 已完成 {}/{} (失败 {})", percentage, completed, total, failed);
+    data["total"] = total;
+    return ProgressEvent{"progress", compact(data)};
 }
 
 namespace detail {

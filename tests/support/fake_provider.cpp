@@ -209,14 +209,6 @@ bool RecordedRequest::is_split_message(std::string_view user) { return user.star
 
 Reply Reply::json(std::string_view content) {
     Reply r;
-    if (utf8::is_valid(content)) {
-        // Written straight out (the library's form, keys sorted): a benchmark's provider answers thousands.
-        std::string body = R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":)";
-        json_text::append_string(body, content);
-        body += R"(,"role":"assistant"}}]})";
-        r.pieces.push_back(std::move(body));
-        return r;
-    }
     nlohmann::json doc = {
         {"choices", nlohmann::json::array({{{"index", 0},
                                             {"message", {{"role", "assistant"}, {"content", content}}},
