@@ -1,12 +1,11 @@
 #include "util/log.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cstdlib>
+#include <mutex>
 
 #include "util/ascii.h"
 #include "util/time_format.h"
@@ -83,10 +82,8 @@ void append_escaped_controls(std::string& out, std::string_view message) {
     out.append(message.substr(copied));
 }
 
-// Held shared by a line that one write(2) keeps whole, exclusively by one that may be split. A long line
-// that waits keeps new short ones out: with std::shared_mutex (readers first) a steady flow of short
-// lines from other threads would hold it back for as long as they kept coming.
-pthread_rwlock_t g_long_line = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// One line at a time: a long line may go out in several writes, which another line must not come between.
+std::mutex g_write;
 
 }  // namespace
 
@@ -111,18 +108,10 @@ void write(Level level, std::string_view message) {
     std::string line = detail::format_line(std::chrono::system_clock::now(), level, message,
                                            g_colour.load(std::memory_order_relaxed));
     line.push_back('\n');
-    // One line, one write(2) to fd 2 (stderr is unbuffered, so nothing of the stream's waits before it).
-    // Up to PIPE_BUF bytes the kernel keeps a write whole on a pipe, a terminal or a file, so short lines
-    // need no lock between threads: behind the stream's lock, every other line of a fan-out's sub-queries
-    // waited on a futex. A longer line may go out in pieces, so it keeps the others out until it is done.
-    if (line.size() <= PIPE_BUF) {
-        pthread_rwlock_rdlock(&g_long_line);
-    } else {
-        pthread_rwlock_wrlock(&g_long_line);
-    }
-    // Nowhere to log to: the line is dropped, as the stream would have dropped it.
+    // Straight to fd 2 (stderr is unbuffered, so nothing of the stream's waits before it). Nowhere to log
+    // to: the line is dropped, as the stream would have dropped it.
+    const std::lock_guard lock(g_write);
     [[maybe_unused]] const bool written = write_blocking(STDERR_FILENO, line);
-    pthread_rwlock_unlock(&g_long_line);
 }
 
 namespace detail {
@@ -132,12 +121,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
     const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
     const auto secs = floor<seconds>(since_epoch);
     const auto millis = (since_epoch - secs).count();
-    std::string out;
-    out.reserve(24);
-    append_date_time(out, sys_seconds{secs} + hours{8}, "  ");
-    out += '.';
-    append_zero_padded(out, static_cast<std::uint64_t>(millis / 10), 2);
-    return out;
+    return date_time(sys_seconds{secs} + hours{8}, "  ") + fmt::format(".{:02}", millis / 10);
 }
 
 std::string escape_controls(std::string_view message) {

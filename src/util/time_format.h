@@ -1,10 +1,9 @@
 #pragma once
 
-// The two clock formats the system shows: RFC 3339 in UTC for clients, and the local time that the
-// system prompt receives.
+// The clock formats the system shows: RFC 3339 in UTC for clients, the log's clock, and the local time that
+// the system prompt receives.
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,8 @@ namespace veltrin {
 // they are not zero, with 3, 6 or 9 digits, the fewest that represent them exactly.
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 
-// Appends `value` in decimal, zero-padded to at least `width` digits (what the clock formats need, without
-// a format string to interpret on every request).
-void append_zero_padded(std::string& out, std::uint64_t value, int width);
-
-// Appends "YYYY-MM-DD{between}HH:MM:SS" for `when` read as UTC (shift it first for another fixed offset).
-void append_date_time(std::string& out, std::chrono::sys_seconds when, std::string_view between);
+// "YYYY-MM-DD{between}HH:MM:SS" for `when` read as UTC (shift it first for another fixed offset).
+std::string date_time(std::chrono::sys_seconds when, std::string_view between);
 
 // "%Y-%m-%d %H:%M:%S %A" in the machine's local time zone with English day names, e.g.
 // "2025-01-31 14:05:09 Friday". Thread-safe (localtime_r, no locale change).
