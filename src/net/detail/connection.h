@@ -88,38 +88,11 @@ inline Method to_method(bhttp::verb verb) {
 
 inline std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
-// The status line and fields of a response, as Beast's serializer writes them. Beast's own writer walks
-// a concatenated buffer sequence type by type; this one string cost about a tenth of the CPU of a small
-// JSON answer.
-inline std::string serialize_head(const bhttp::response_header<>& head) {
-    std::string out;
-    out.reserve(256);
-    out += "HTTP/";
-    out += static_cast<char>('0' + head.version() / 10);
-    out += '.';
-    out += static_cast<char>('0' + head.version() % 10);
-    out += ' ';
-    out += std::to_string(head.result_int());
-    out += ' ';
-    out += view(head.reason());
-    out += "\r\n";
-    for (const auto& field : head) {
-        out += view(field.name_string());
-        out += ": ";
-        out += view(field.value());
-        out += "\r\n";
-    }
-    out += "\r\n";
-    return out;
-}
-
-// Writes a complete response (Content-Length already set) in one gathered write.
+// Writes a complete response (Content-Length already set).
 template <typename Stream>
 asio::awaitable<boost::system::error_code> write_response(
     Stream& stream, const bhttp::response<bhttp::string_body>& response) {
-    const std::string head = serialize_head(response.base());
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(response.body())};
-    auto [ec, n] = co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await bhttp::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
     co_return ec;
 }
 
