@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "util/utf8.h"
 
 namespace veltrin {
@@ -11,13 +12,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return ascii::iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // A URL that can stand on one line of the list and be followed by a reader: http(s), no blanks, no
