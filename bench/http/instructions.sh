@@ -8,23 +8,7 @@
 set -eu
 build=${1:-build-bench}
 n=${2:-2000}
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    i=0
-    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        kill -0 "$2" 2>/dev/null || { echo "the server ended before listening" >&2; exit 1; }
-        i=$((i + 1)); [ $i -gt 600 ] && { echo "nothing listens on $1" >&2; exit 1; }; sleep 0.1
-    done
-}
+. "$(cd "$(dirname "$0")/.." && pwd)/common.sh"
 
 "$build/tools/fake-provider/fake-provider" --no-stream --threads 1 --answer "北京今天晴，最高气温 25°C。" \
     >"$work/provider" 2>/dev/null &

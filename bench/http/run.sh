@@ -10,22 +10,7 @@ build=${1:-build-bench}
 duration=${2:-10}
 rounds=${3:-2}
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    i=0
-    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 100 ] && { echo "nothing listens on $1" >&2; exit 1; }; sleep 0.05
-    done
-}
+. "$(cd "$(dirname "$0")/.." && pwd)/common.sh"
 
 "$build/tools/fake-provider/fake-provider" --no-stream --threads "${PROVIDER_THREADS:-1}" \
     --answer "北京今天晴，最高气温 25°C。" >"$work/provider" 2>/dev/null &

@@ -43,23 +43,8 @@ while [ $# -gt 0 ]; do
     shift
 done
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-pids=""
-cleanup() {
-    for p in $pids; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+. "$(cd "$(dirname "$0")/.." && pwd)/common.sh"
 ulimit -n "$(ulimit -Hn)"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-    i=0
-    until python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 100 ] && { echo "nothing listens on $1" >&2; exit 1; }; sleep 0.05
-    done
-}
 # CPU time of a process, dead threads included, in microseconds (clock ticks of /proc/<pid>/stat).
 stat_us() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%d\n", ($14 + $15) * 1000000 / hz }' "/proc/$1/stat"; }
 # CPU time of the live threads of a process, in microseconds (nanoseconds in schedstat).
