@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/fake_provider.h"
+#include "support/http_server.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
 #include "support/wait_until.h"
@@ -24,37 +25,20 @@ namespace {
 
 const std::string KEY = "shared-key";
 
-class Server {
-public:
-    Server(const Env& env, std::uint16_t port)
-        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
-    bool wait_ready() {
-        if (!child_.wait_for_stderr("请求体大小限制")) return false;
-        return wait_until([this] { return RawConnection(port_).connected(); }, std::chrono::seconds(10));
-    }
-    std::uint16_t port() const { return port_; }
-    Child& child() { return child_; }
-    // The number of times `needle` is in the log so far.
-    std::size_t count(const std::string& needle) {
-        const std::string text = child_.stderr_text();
-        std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    }
-    // Waits (bounded) until `needle` is in the log more than `seen` times.
-    bool wait_for_more(const std::string& needle, std::size_t seen) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (count(needle) > seen) return true;
-            child_.wait_for_stderr("\x01never", std::chrono::milliseconds(50));
-        }
-        return false;
-    }
+using Server = HttpServer;
 
-private:
-    std::uint16_t port_;
-    Child child_;
-};
+// The number of times `needle` is in the server's log so far.
+std::size_t times_logged(Server& server, const std::string& needle) {
+    const std::string text = server.child().stderr_text();
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// Waits (bounded) until `needle` is in the server's log more than `seen` times.
+bool wait_for_more(Server& server, const std::string& needle, std::size_t seen) {
+    return wait_until([&] { return times_logged(server, needle) > seen; }, std::chrono::seconds(15));
+}
 
 std::string file_record(const std::string& api_url, const std::string& model) {
     return R"({"api_url": ")" + api_url + R"(", "api_key": "sk-file", "search_model_id": ")" + model +
@@ -105,13 +89,13 @@ TEST(SharedConfig, InstancesWithTheWatchPickUpAnotherInstancesSave) {
             "filter_thinking": true, "analysis_retry_count": 1, "search_retry_count": 0, "log_level": "INFO",
             "max_query_plan": 1, "http_api_key": ")" +
         KEY + R"(", "admin_password": "s3cret-admin"})";
-    const std::size_t reloads = watcher.count("配置已成功重新加载");
+    const std::size_t reloads = times_logged(watcher, "配置已成功重新加载");
     const std::string saved = fetch(saver.port(), "POST", "/api/config", cookie, save);
     ASSERT_EQ(status_of(saved), 200) << saved;
 
     // The watcher reloads on its own; the saver, without the watch and not asked to reload, keeps running
     // what it started with.
-    ASSERT_TRUE(watcher.wait_for_more("配置已成功重新加载", reloads)) << watcher.child().stderr_text();
+    ASSERT_TRUE(wait_for_more(watcher, "配置已成功重新加载", reloads)) << watcher.child().stderr_text();
     EXPECT_EQ(model_of_search(provider, watcher.port()), "model-b");
     EXPECT_EQ(model_of_search(provider, saver.port()), "model-a");
 
@@ -119,13 +103,13 @@ TEST(SharedConfig, InstancesWithTheWatchPickUpAnotherInstancesSave) {
     const std::string refused = "共享配置文件未能加载，继续使用当前配置";
     for (const std::string& bad : {std::string(R"({"api_url": "http://x", "api_key": "k"})"),
                                    std::string("{not json"), file_record("ftp://nowhere", "model-c")}) {
-        const std::size_t before = watcher.count(refused);
+        const std::size_t before = times_logged(watcher, refused);
         {
             std::ofstream out(file.string() + ".next");
             out << bad;
         }
         std::filesystem::rename(file.string() + ".next", file);
-        ASSERT_TRUE(watcher.wait_for_more(refused, before)) << bad << "\n" << watcher.child().stderr_text();
+        ASSERT_TRUE(wait_for_more(watcher, refused, before)) << bad << "\n" << watcher.child().stderr_text();
         EXPECT_EQ(model_of_search(provider, watcher.port()), "model-b") << bad;
     }
     EXPECT_EQ(saver.child().stderr_text().find(refused), std::string::npos);

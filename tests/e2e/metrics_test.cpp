@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_provider.h"
+#include "support/http_server.h"
 #include "support/process.h"
 #include "support/raw_connection.h"
 #include "support/wait_until.h"
@@ -35,21 +36,7 @@ double sample(const std::string& text, const std::string& series) {
     return std::stod(text.substr(at + needle.size() - 1));
 }
 
-class Server {
-public:
-    Server(const Env& env, std::uint16_t port)
-        : port_(port), child_(server_path(), {"--mode", "http", "--port", std::to_string(port)}, env) {}
-    bool wait_ready() {
-        if (!child_.wait_for_stderr("请求体大小限制")) return false;
-        return wait_until([this] { return RawConnection(port_).connected(); }, std::chrono::seconds(10));
-    }
-    std::uint16_t port() const { return port_; }
-    Child& child() { return child_; }
-
-private:
-    std::uint16_t port_;
-    Child child_;
-};
+using Server = HttpServer;
 
 std::string search_body(const std::string& query) { return R"({"query":")" + query + R"("})"; }
 
