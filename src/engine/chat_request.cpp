@@ -23,14 +23,21 @@ std::string build_chat_url(std::string_view api_url) {
     return url + std::string(CHAT_PATH);
 }
 
+// Written straight into one string rather than built as a tree first: this runs for every chat call,
+// and with the REST answer (written the same way) it saves 13 % of the server's instructions per REST
+// search (bench/README.md).
 std::string build_chat_request_body(std::string_view model, std::string_view system_content,
                                     std::string_view user_message, bool stream) {
-    const nlohmann::ordered_json body = {
-        {"model", model},
-        {"messages", nlohmann::ordered_json::array({{{"role", "system"}, {"content", system_content}},
-                                                    {{"role", "user"}, {"content", user_message}}})},
-        {"stream", stream}};
-    return json_text::compact(body);
+    std::string out;
+    out.reserve(96 + model.size() + system_content.size() + user_message.size());
+    out += R"({"model":)";
+    json_text::append_string(out, model);
+    out += R"(,"messages":[{"role":"system","content":)";
+    json_text::append_string(out, system_content);
+    out += R"(},{"role":"user","content":)";
+    json_text::append_string(out, user_message);
+    out += stream ? R"(}],"stream":true})" : R"(}],"stream":false})";
+    return out;
 }
 
 std::string render_system_prompt(std::string_view prompt, std::string_view now) {

@@ -136,20 +136,39 @@ asio::awaitable<net::Response> search_handler(SharedState state, net::Request& r
     const std::uint64_t duration_ms = whole_ms_since(start);
     log::debug("搜索完成: {} ms", duration_ms);
 
-    nlohmann::ordered_json answer = {{"result", std::move(found->text)},
-                                     {"query", query},
-                                     {"duration_ms", duration_ms},
-                                     {"model", config->search_model_id},
-                                     {"timestamp", utc_now()}};
-    if (config->max_query_plan >= 2) answer["sub_queries"] = config->max_query_plan;
+    // Written straight into one string rather than built as a tree first: with the chat request's body
+    // (written the same way), 13 % of the server's instructions per REST search (bench/README.md).
+    std::string answer;
+    answer.reserve(found->text.size() + query.size() + config->search_model_id.size() + 128);
+    answer += R"({"result":)";
+    json_text::append_string(answer, found->text);
+    answer += R"(,"query":)";
+    json_text::append_string(answer, query);
+    answer += R"(,"duration_ms":)";
+    json_text::append_number(answer, duration_ms);
+    answer += R"(,"model":)";
+    json_text::append_string(answer, config->search_model_id);
+    answer += R"(,"timestamp":)";
+    json_text::append_string(answer, utc_now());
+    if (config->max_query_plan >= 2) {
+        answer += R"(,"sub_queries":)";
+        json_text::append_number(answer, config->max_query_plan);
+    }
     // Only when the provider named any: an answer without them is as it always was.
     if (!found->sources.empty()) {
-        nlohmann::ordered_json& sources = answer["sources"] = nlohmann::ordered_json::array();
-        for (const auto& source : found->sources) {
-            sources.push_back({{"title", source.title}, {"url", source.url}});
+        answer += R"(,"sources":[)";
+        for (std::size_t i = 0; i < found->sources.size(); ++i) {
+            if (i > 0) answer += ',';
+            answer += R"({"title":)";
+            json_text::append_string(answer, found->sources[i].title);
+            answer += R"(,"url":)";
+            json_text::append_string(answer, found->sources[i].url);
+            answer += '}';
         }
+        answer += ']';
     }
-    co_return net::Response::json(200, json_text::compact(answer));
+    answer += '}';
+    co_return net::Response::json(200, std::move(answer));
 }
 
 asio::awaitable<net::Response> search_stream_handler(SharedState state, net::Request& request) {

@@ -256,4 +256,10 @@ std::string format_float(double value) {
     return out;
 }
 
+void append_number(std::string& out, std::uint64_t value) { write_integer(value, out); }
+
+void append_string(std::string& out, std::string_view text) {
+    write_string<nlohmann::json>(text, Handler::replace, out);
+}
+
 }  // namespace veltrin::json_text

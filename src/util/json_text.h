@@ -6,6 +6,7 @@
 // json: ascending byte order). Floats are written in the shortest round-trip form with a bare exponent
 // (1e-7, 1.2345678901234568e20, 100.0), never the library's "1e-07"; non-finite floats as null.
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace veltrin::json_text {
 // One line, no spaces. Invalid UTF-8 in a string is replaced by U+FFFD.
 std::string compact(const nlohmann::json& value);
 std::string compact(const nlohmann::ordered_json& value);
+
+// Appends `text` as a JSON string, quotes included, exactly as compact() writes strings: for records of a
+// fixed shape written on a hot path without building a tree first.
+void append_string(std::string& out, std::string_view text);
+// Appends `value` as a JSON number.
+void append_number(std::string& out, std::uint64_t value);
 
 // Two-space indentation, "key": value, [] and {} when empty. Invalid UTF-8 is replaced by U+FFFD.
 std::string pretty(const nlohmann::ordered_json& value);

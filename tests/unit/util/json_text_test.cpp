@@ -79,8 +79,10 @@ TEST(JsonText, InvalidUtf8AnywhereInAStringIsReplacedLikeTheLossyDecoding) {
         "😀\xf0\x9f\x98", "ok\t\x80\x80ok", "\xe4\xba\n",
     };
     for (const auto& text : cases) {
-        const std::string direct = json_text::compact(nlohmann::json(text));
-        const std::string decoded = json_text::compact(nlohmann::json(utf8::lossy(text)));
+        std::string direct = "[";
+        json_text::append_string(direct, text);
+        std::string decoded = "[";
+        json_text::append_string(decoded, utf8::lossy(text));
         EXPECT_EQ(direct, decoded) << text;
         EXPECT_TRUE(utf8::is_valid(direct)) << text;
     }
