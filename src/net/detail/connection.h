@@ -343,7 +343,7 @@ asio::awaitable<void> write_stream_answer(Stream& stream, beast::flat_buffer& bu
                                           unsigned version, bool head_only, const ServerOptions& options,
                                           ConnectionControl& control) {
     // HTTP/1.0 has no chunked coding: its stream is delimited by the closing of the connection.
-    const bool chunked = version >= 11;
+    const bool chunked = version >= HTTP_1_1;
     bhttp::response<bhttp::empty_body> head;
     head.version(version);
     head.result(response.status);
