@@ -16,9 +16,7 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 provider_bin="$(dirname "$1")/tools/fake-provider/fake-provider"
 "$provider_bin" --no-stream --threads 1 --answer "北京今天晴，最高气温 25°C。" >"$work/provider" 2>/dev/null &
 pids="$pids $!"
-i=0
-while [ ! -s "$work/provider" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-provider=$(head -n 1 "$work/provider")
+provider=$(first_line "$work/provider")
 
 n=0
 for bin in "$@"; do

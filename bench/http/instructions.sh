@@ -13,9 +13,7 @@ n=${2:-2000}
 "$build/tools/fake-provider/fake-provider" --no-stream --threads 1 --answer "北京今天晴，最高气温 25°C。" \
     >"$work/provider" 2>/dev/null &
 pids="$pids $!"
-i=0
-while [ ! -s "$work/provider" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-provider=$(head -n 1 "$work/provider")
+provider=$(first_line "$work/provider")
 
 # Valgrind 3.19 cannot read clang 16's DWARF 5: a copy without debug information runs the same code.
 objcopy --strip-debug "$build/veltrin-server" "$work/veltrin-server"

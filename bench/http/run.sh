@@ -15,9 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$build/tools/fake-provider/fake-provider" --no-stream --threads "${PROVIDER_THREADS:-1}" \
     --answer "北京今天晴，最高气温 25°C。" >"$work/provider" 2>/dev/null &
 pids="$pids $!"
-i=0
-while [ ! -s "$work/provider" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-provider=$(head -n 1 "$work/provider")
+provider=$(first_line "$work/provider")
 
 veltrin=$(free_port)
 mkdir -p "$work/home"

@@ -53,9 +53,7 @@ sched_us() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { printf "%d
 taskset -c "$load_cpu" "$build/tools/fake-provider/fake-provider" --no-stream --threads 1 --delay-ms "$delay" \
     >"$work/provider" 2>/dev/null &
 pids="$pids $!"
-i=0
-while [ ! -s "$work/provider" ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done
-provider=$(head -n 1 "$work/provider")
+provider=$(first_line "$work/provider")
 
 port=$(free_port)
 mkdir -p "$work/home"
