@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The Debian package on this very machine: built from the release tree, installed with apt-get, its unit
-# checked by systemd-analyze, the unit's own command started as the unit's user with the unit's
-# environment (no systemd runs here as PID 1), a search answered through it, then purged.
+# The Debian package on this very machine: built from the release tree and checked by lintian, installed
+# with apt-get, its unit checked by systemd-analyze, the unit's own command started as the unit's user with
+# the unit's environment (no systemd runs here as PID 1), a search answered through it, then purged.
 # Needs root (it installs a package); exits 77, which ctest counts as skipped, without it.
 #
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
@@ -13,7 +13,7 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing the package needs root; run the package test as root"
     exit 77
 fi
-for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl flock; do
+for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl flock lintian; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
 done
 
@@ -61,6 +61,15 @@ echo "Depends: $depends"
 for needed in libc6 libstdc++6 libcurl4 adduser; do
     [[ ",$depends" == *", $needed"* || "$depends" == "$needed"* ]] || fail "Depends lacks $needed"
 done
+
+step "lintian $(basename "$deb")"
+# Errors and warnings fail; a deliberate one is overridden, with its reason, in the package itself.
+set +e
+findings=$(lintian --fail-on error,warning "$deb" 2>&1); status=$?
+set -e
+findings=$(grep -v "running with root privileges" <<<"$findings" || true)
+[ -z "$findings" ] || echo "$findings"
+[ "$status" = 0 ] && ! grep -q "^[EW]: " <<<"$findings" || fail "lintian: status $status"
 
 step "install it with apt-get"
 installed=1
