@@ -56,6 +56,8 @@ bool needs_percent_encoding(char c) {
 // character references; Markdown-significant characters of the path and query percent-encoded. "" when
 // it cannot be used.
 std::string clean_url(std::string_view url) {
+    // Encoding only lengthens a URL: one already too long is not read any further.
+    if (url.size() > MAX_SOURCE_URL_BYTES) return {};
     std::size_t authority = 0;
     if (starts_with_ascii_case(url, "http://")) {
         authority = 7;
