@@ -5,6 +5,12 @@
 // and "title", or "annotations" of type "url_citation" on the first choice's message (or on a streamed
 // chunk's delta). Reading them never fails an answer: whatever is not well-formed is skipped, and the list
 // is bounded however much a provider sends.
+//
+// Hosts show tool results as Markdown, and a provider's page titles and URLs are text from anywhere: the
+// list carries them inert. A URL is kept only when it is http(s), shows as what it is (no blanks, controls,
+// direction marks or invisible characters, no character references) and cannot break out of a link
+// (parentheses, brackets and angle brackets of its path are percent-encoded; a host holding one drops it).
+// A title is kept as one line without direction controls, and written Markdown-escaped.
 
 #include <cstddef>
 #include <string>
@@ -14,8 +20,8 @@
 namespace veltrin {
 
 struct Source {
-    std::string url;
-    std::string title;  // "" when the provider gave none
+    std::string url;    // cleaned as above
+    std::string title;  // one line, cleaned as above but not escaped; "" when the provider gave none
 
     friend bool operator==(const Source&, const Source&) = default;
 };
@@ -32,8 +38,8 @@ public:
     // Reads the citation fields of one JSON document: a non-streamed answer or one streamed chunk. Text
     // that is not JSON, fields of another shape, URLs that are not http(s) strings or are too long: skipped.
     void add_from(std::string_view json_text);
-    // Adds one source unless its URL is already listed (a missing title is then filled in), unusable, or
-    // the list is full.
+    // Adds one source unless its URL (as cleaned) is already listed (a missing title is then filled in),
+    // unusable, or the list is full.
     void add(std::string_view url, std::string_view title);
 
     const std::vector<Source>& items() const { return items_; }
@@ -54,7 +60,8 @@ bool may_carry_sources(std::string_view json_text);
 //   **来源**:
 //   1. {title} - {url}
 //   2. {url}
-// with no line feed after the last line; "" for no sources.
+// with each title Markdown-escaped (ordinary titles read as they are) and no line feed after the last
+// line; "" for no sources.
 std::string format_sources(const std::vector<Source>& sources);
 
 // `answer` followed by a blank line and format_sources(), or `answer` unchanged when there are none.

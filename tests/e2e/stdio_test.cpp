@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "support/fake_provider.h"
 #include "support/log_lines.h"
@@ -192,6 +193,31 @@ TEST(StdioMode, ToolCallReturnsTheSearchTextAndFailuresAsInternalErrors) {
         EXPECT_NE(std::find(info.begin(), info.end(), line), info.end()) << line;
     }
     EXPECT_EQ(provider.request_count(), 3u);
+}
+
+// Hosts render a tool's text as Markdown: the sources a provider names reach it inert, whatever it sends.
+TEST(StdioMode, ToolCallSourcesReachTheHostInert) {
+    FakeProvider provider([](const RecordedRequest&) {
+        const nlohmann::json body = {
+            {"choices", {{{"message", {{"content", "答案"}}}}}},
+            {"search_results",
+             {{{"title", "![x](http://evil.example/beacon)\u202E\u2028"}, {"url", "https://a.example/(1)"}},
+              {{"title", "[点击](javascript:alert(1))"}, {"url", "javascript:alert(1)"}},
+              {{"title", "<b>粗</b>"}, {"url", "https://b.example/\u2066x"}},
+              {{"title", "普通标题"}, {"url", "https://c.example/"}}}},
+        };
+        return Reply::status_body(200, body.dump(), "application/json");
+    });
+    TempDir home;
+    auto r = run_process(server_path(), {}, stdio_env(home, provider.url()), tool_call(1, "来源") + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto out = split_lines(r.out);
+    ASSERT_EQ(out.size(), 1u) << r.out;
+    const auto answer = nlohmann::json::parse(out[0]);
+    EXPECT_EQ(answer["result"]["content"][0]["text"],
+              "答案\n\n**来源**:\n"
+              "1. \\!\\[x\\]\\(http://evil.example/beacon) - https://a.example/%281%29\n"
+              "2. 普通标题 - https://c.example/");
 }
 
 TEST(StdioMode, EndOfInputDuringASearchStillDeliversItsAnswer) {

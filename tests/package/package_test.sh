@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Debian package on this very machine: built from the release tree, installed with apt-get, its unit
-# checked by systemd-analyze, the unit's own command started as the unit's user with the unit's
-# environment (no systemd runs here as PID 1), a search answered through it, then purged.
+# The Debian package on this very machine: built from the release tree and checked by lintian, installed
+# with apt-get, its unit checked by systemd-analyze (and its sandbox scored), the unit's own command started
+# as the unit's user with the unit's environment and, as far as this machine allows without systemd as
+# PID 1, inside the unit's sandbox; a search answered through it, then purged.
 # Needs root (it installs a package); exits 77, which ctest counts as skipped, without it.
 #
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
@@ -13,9 +14,11 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing the package needs root; run the package test as root"
     exit 77
 fi
-for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl flock; do
+for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl flock lintian unshare; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
 done
+/usr/bin/python3 -c "import seccomp" 2>/dev/null ||
+    { echo "FAIL: python3-seccomp is missing (scripts/bootstrap installs it)"; exit 1; }
 
 # One run at a time on this machine: two would install and purge the same package under each other.
 exec 9>/var/lock/veltrin-package-test.lock
@@ -26,6 +29,10 @@ if dpkg-query -W -f='${Status}' veltrin 2>/dev/null | grep -q "installed"; then
 fi
 
 work=$(mktemp -d)
+# Where the sandboxed command can still reach the test's helper: the unit gives it a /tmp of its own.
+helpers=$(mktemp -d /run/veltrin-package-test.XXXXXX)
+chmod 0755 "$helpers"
+install -m 0755 "$src/tests/package/unit_sandbox.py" "$helpers/unit_sandbox.py"
 pids=()
 installed=0
 cleanup() {
@@ -34,7 +41,7 @@ cleanup() {
     if [ "$installed" = 1 ]; then
         DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=300 veltrin >/dev/null 2>&1 || true
     fi
-    rm -rf "$work"
+    rm -rf "$work" "$helpers"
 }
 trap cleanup EXIT
 
@@ -61,6 +68,15 @@ echo "Depends: $depends"
 for needed in libc6 libstdc++6 libcurl4 adduser; do
     [[ ",$depends" == *", $needed"* || "$depends" == "$needed"* ]] || fail "Depends lacks $needed"
 done
+
+step "lintian $(basename "$deb")"
+# Errors and warnings fail; a deliberate one is overridden, with its reason, in the package itself.
+set +e
+findings=$(lintian --fail-on error,warning "$deb" 2>&1); status=$?
+set -e
+findings=$(grep -v "running with root privileges" <<<"$findings" || true)
+[ -z "$findings" ] || echo "$findings"
+[ "$status" = 0 ] && ! grep -q "^[EW]: " <<<"$findings" || fail "lintian: status $status"
 
 step "install it with apt-get"
 installed=1
@@ -90,6 +106,10 @@ for setting in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateT
     ReadWritePaths=/var/lib/veltrin Restart=on-failure User=veltrin; do
     grep -qx "$setting" "$unit" || fail "unit lacks $setting"
 done
+
+step "systemd-analyze security: the unit's exposure is OK (2.0 or less)"
+systemd-analyze security --offline=true "$unit" | tail -n1
+systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null || fail "the unit's exposure is above 2.0"
 
 # The unit's settings, read from the installed file.
 unit_value() { sed -n "s/^$1=//p" "$unit"; }
@@ -123,12 +143,25 @@ echo "$out"
 [ "$status" = 1 ] && [[ "$out" == *"cannot be read: Permission denied"* ]] || fail "unreadable: status $status"
 $pre || fail "the installed file is refused"
 
-step "the unit's command as $user with the unit's environment"
+step "the unit's command as $user with the unit's environment, inside its sandbox"
 provider_out=$work/provider.out
 "$build/tools/fake-provider/fake-provider" --port 0 >"$provider_out" 2>"$work/provider.err" &
 pids+=($!)
 wait_until 10 grep -q . "$provider_out" || fail "fake provider did not start"
 provider_port=$(head -n1 "$provider_out")
+
+# The file system systemd would lay out for the unit, where this machine lets the test make a mount
+# namespace; else the command runs on the machine's own (and says so).
+mounts=(unshare --mount --propagation private -- bash "$src/tests/package/unit_mounts.sh" "$unit" --)
+if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "no mount namespace here: ProtectSystem=, ProtectHome=, PrivateTmp=, PrivateDevices=, ProtectProc= not reproduced"
+    mounts=()
+fi
+echo "not reproduced here (systemd-analyze scores them): PrivateUsers=, PrivateIPC=, ProtectClock=, ProtectHostname=, ProtectKernelLogs=, RemoveIPC="
+# The system-call rules are in force: the unit forbids new namespaces.
+setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+    /usr/bin/python3 "$helpers/unit_sandbox.py" "$unit" -- unshare --user true 2>/dev/null &&
+    fail "a new namespace was allowed inside the unit's system-call rules"
 
 started=0
 # Below the range the system deals out to other programs' sockets.
@@ -152,11 +185,14 @@ SETTINGS
         [[ "$line" =~ ^[A-Za-z_][A-Za-z0-9_]*= ]] && environment+=("$line")
     done <"$env_file"
     read -r -a argv <<<"$exec_start"
-    (cd / && exec setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+    # Every step execs the next, so $! is the server's own id. No capabilities (CapabilityBoundingSet=),
+    # the unit's system-call rules, and its file system when this machine gives mount namespaces.
+    (cd / && exec "${mounts[@]}" setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+        --bounding-set=-all --inh-caps=-all /usr/bin/python3 "$helpers/unit_sandbox.py" "$unit" -- \
         env -i "${environment[@]}" "${argv[@]}") >"$work/server.out" 2>"$work/server.err" &
     server=$!
     pids+=($server)
-    if wait_until 10 curl -fsS -o /dev/null "http://127.0.0.1:$port/health"; then started=1; break; fi
+    if wait_until 10 curl -fs -o /dev/null "http://127.0.0.1:$port/health"; then started=1; break; fi
     cat "$work/server.err"
     grep -q "已被其他程序占用\|已被占用" "$work/server.err" || fail "the unit's command did not serve /health"
 done
@@ -166,6 +202,7 @@ echo "$health"
 [[ "$health" == *'"status":"healthy"'* ]] || fail "/health: $health"
 [ "$(ps -o user= -p "$server")" = "$user" ] || fail "the server runs as $(ps -o user= -p "$server")"
 [ -e "/var/lib/veltrin/.veltrin/server-$port.lock" ] || fail "no state under /var/lib/veltrin"
+head -n2 "$work/server.err" | grep "^unit_"
 # libcurl, opened at run time, must come with the package's dependencies: a search goes to the provider.
 answer=$(curl -fsS -H "Authorization: Bearer package-test-key" -H "Content-Type: application/json" \
     -d '{"query":"package"}' "http://127.0.0.1:$port/api/search") || fail "search through the installed server"
