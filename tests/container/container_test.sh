@@ -7,10 +7,12 @@
 # so the image's port 11000 is free whatever this machine runs.
 # Needs root (namespaces, chroot, podman); exits 77, which ctest counts as skipped, without it.
 #
-# Usage: container_test.sh SOURCE_DIR BUILD_DIR
+# Usage: container_test.sh SOURCE_DIR BUILD_DIR [podman|namespaces]
+#   With "namespaces", the image runs in namespaces even where podman could run it.
 set -euo pipefail
 src=$1
 build=$2
+runner=${3:-podman}
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: running the image needs root (namespaces and chroot); run the container test as root"
@@ -55,7 +57,7 @@ wait_until() {
         sleep 0.1
     done
 }
-in_netns() { ip netns exec "$netns" "$@"; }
+in_netns() { nsenter --net="/run/netns/$netns" "$@"; }
 
 version=$("$build/veltrin-server" --version | awk '{print $2}')
 server_name=$(jq -er .name "$src/server.json")
@@ -131,7 +133,9 @@ chroot "$rootfs" /usr/bin/curl --version >/dev/null || fail "curl does not start
 step "a network namespace of the test's own"
 ip netns add "$netns"
 in_netns ip link set lo up
-in_netns "$build/tools/fake-provider/fake-provider" --port 0 >"$work/provider.out" 2>"$work/provider.err" &
+# Background processes leave the lock's descriptor behind: the lock ends with this script.
+# Started without a function or a subshell around it, so that $! is the program's own process.
+nsenter --net="/run/netns/$netns" "$build/tools/fake-provider/fake-provider" --port 0 >"$work/provider.out" 2>"$work/provider.err" 9>&- &
 pids+=($!)
 wait_until 10 grep -q . "$work/provider.out" || fail "fake provider did not start"
 provider_port=$(head -n1 "$work/provider.out")
@@ -139,14 +143,13 @@ settings=(AI_API_URL="http://127.0.0.1:$provider_port" AI_API_KEY=provider-key A
           AI_HTTP_API_KEY=container-test-key)
 
 # Podman when it can run a container on this machine (it cannot where, for one, crun meets cgroups in hybrid
-# mode: runc can). The limits are lowered to this shell's: podman's defaults exceed what a sandbox grants.
+# mode: runc can). The limits are lowered: podman's defaults exceed what a sandbox grants.
 podman_options=()
 mode=namespaces
-if command -v podman >/dev/null; then
+if [ "$runner" = podman ] && command -v podman >/dev/null; then
     command -v runc >/dev/null && podman_options+=(--runtime runc)
     podman_options+=(--ulimit "nofile=$(ulimit -Sn):$(ulimit -Sn)")
-    nproc=$(ulimit -Su); [ "$nproc" = unlimited ] && nproc=65536; [ "$nproc" -gt 65536 ] && nproc=65536
-    podman_options+=(--ulimit "nproc=$nproc:$nproc")
+    podman_options+=(--ulimit "nproc=1024:1024")
     if podman load -q -i "$image" >"$work/load.out" 2>&1; then
         image_ref=$(sed -n 's/^Loaded image[^:]*: *//p' "$work/load.out" | tail -n1)
         echo "podman loaded $image_ref"
@@ -169,7 +172,7 @@ if [ "$mode" = podman ]; then
     for setting in "${settings[@]}"; do env_options+=(-e "$setting"); done
     container=veltrin-ct-$$
     podman run -d --name "$container" "${podman_options[@]}" --network "ns:/run/netns/$netns" \
-        "${env_options[@]}" "$image_ref" >/dev/null || fail "podman run"
+        "${env_options[@]}" "$image_ref" >/dev/null 9>&- || fail "podman run"
     server_pid=$(podman inspect -f '{{.State.Pid}}' "$container")
     run_health_check() { podman exec "$container" "${health_check[@]}"; }
 else
@@ -178,9 +181,9 @@ else
     inner='mount -t proc proc "$0/proc" && mount -t tmpfs -o mode=755 tmpfs "$0/dev" &&
         for d in null zero random urandom; do touch "$0/dev/$d" && mount --bind "/dev/$d" "$0/dev/$d"; done &&
         exec "$@"'
-    in_netns unshare --mount --pid --fork --propagation private bash -c "$inner" "$rootfs" \
-        env -i "${environment[@]}" "${settings[@]}" chroot --userspec="$user" "$rootfs" "${command[@]}" \
-        >"$work/server.out" 2>"$work/server.err" &
+    nsenter --net="/run/netns/$netns" unshare --mount --pid --fork --propagation private bash -c "$inner" "$rootfs" \
+        env -i "${environment[@]}" "${settings[@]}" "$(command -v chroot)" --userspec="$user" "$rootfs" "${command[@]}" \
+        >"$work/server.out" 2>"$work/server.err" 9>&- &
     unshare_pid=$!
     pids+=($unshare_pid)
     wait_until 10 bash -c "ps -o pid= --ppid $unshare_pid | grep -q ." || fail "the namespaces did not start"
