@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "engine/search_client.h"
 #include "engine/search_engine.h"
+#include "http/request_log.h"
 #include "http/session_store.h"
 #include "mcp/call_registry.h"
 #include "net/asio.h"
@@ -99,6 +100,8 @@ struct AppState {
     // The tool calls of POST /http that are running, which a notifications/cancelled from the same client
     // may stop when they stream their answer.
     std::shared_ptr<CallRegistry> http_calls = std::make_shared<CallRegistry>();
+    // What the request log hides, kept in step with the settings and the console password.
+    std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();
     HttpOptions options;
 };
 
