@@ -35,6 +35,8 @@ struct HttpOptions {
     // The length of one second of the MCP session timeout, its sweep period and the tool-call progress
     // ticker.
     std::chrono::milliseconds mcp_second{1000};
+    // How long an SSE session may stay open without a single post (shortened by tests).
+    std::chrono::milliseconds unposted_session_limit = UNPOSTED_SESSION_LIMIT;
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
     // The path under which a proxy in front of several instances reaches this one ("/i1" when the proxy
