@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "engine/search_client.h"
 #include "engine/search_engine.h"
+#include "http/request_log.h"
 #include "http/session_store.h"
 #include "mcp/call_registry.h"
 #include "net/asio.h"
@@ -34,6 +35,8 @@ struct HttpOptions {
     // The length of one second of the MCP session timeout, its sweep period and the tool-call progress
     // ticker.
     std::chrono::milliseconds mcp_second{1000};
+    // How long an SSE session may stay open without a single post (shortened by tests).
+    std::chrono::milliseconds unposted_session_limit = UNPOSTED_SESSION_LIMIT;
     // Where the server listens; all interfaces in production.
     std::string address = "0.0.0.0";
     // The path under which a proxy in front of several instances reaches this one ("/i1" when the proxy
@@ -99,6 +102,8 @@ struct AppState {
     // The tool calls of POST /http that are running, which a notifications/cancelled from the same client
     // may stop when they stream their answer.
     std::shared_ptr<CallRegistry> http_calls = std::make_shared<CallRegistry>();
+    // What the request log hides, kept in step with the settings and the console password.
+    std::shared_ptr<LogSecrets> log_secrets = std::make_shared<LogSecrets>();
     HttpOptions options;
 };
 

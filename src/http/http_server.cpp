@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "core/config_file.h"
+#include "core/default_access_key.h"
 #include "http/config_watch.h"
 #include "http/console/config_reload.h"
 #include "http/console/console_routes.h"
+#include "http/console/sign_in.h"
 #include "http/handlers.h"
 #include "http/mcp_handler.h"
 #include "http/mcp_sse.h"
@@ -38,6 +40,11 @@ net::Handler with_state(const SharedState& state, Handler handler) {
         net::Response response = co_await std::move(pending);
         co_return response;
     };
+}
+
+// The settings' values that the request log must never show, whatever a client puts in a target.
+LogSecrets::Values settings_secrets(const Config& config) {
+    return {config.http_api_key, config.api_key, std::string(default_access_key())};
 }
 
 // Waits for a stop signal and starts the graceful shutdown; ends without doing anything when the wait is
@@ -78,6 +85,8 @@ asio::awaitable<Result<void>> reload_app_state(SharedState state) {
     Result<ReloadedSettings> reloaded = load_reloaded_settings(state->options.client);
     if (!reloaded) co_return tl::unexpected(reloaded.error());
     const std::string api_key = reloaded->config->http_api_key;
+    state->log_secrets->set_settings_values(settings_secrets(*reloaded->config));
+    state->log_secrets->set_admin_password(current_admin_password());
     state->settings.replace(Settings{std::move(reloaded->config), std::move(reloaded->client)});
     log::info("配置已成功重新加载");
     const std::size_t ended = state->sessions->end_sessions_not_keyed_with(api_key);
@@ -96,6 +105,8 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
                                             std::move(executor), std::move(shutdown_tx), std::move(options));
     spawn_session_cleanup(state->executor, state->sessions, config->http_session_timeout,
                           state->options.mcp_second, std::move(shutdown_rx));
+    state->log_secrets->set_settings_values(settings_secrets(*config));
+    state->log_secrets->set_admin_password(current_admin_password());
 
     if (state->options.config_watch.count() > 0) {
         if (auto file = config_file_path()) {
@@ -109,6 +120,7 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
     }
 
     auto console_state = std::make_shared<ConsoleState>();
+    console_state->log_secrets = state->log_secrets;
     console_state->reload = [weak = std::weak_ptr<AppState>(state)] { return reload_app_state(weak.lock()); };
     net::Router console = console_routes(console_state);
 
@@ -128,7 +140,9 @@ AppRouter create_router(const SharedConfig& config, std::shared_ptr<const Search
     router.merge(std::move(console)).merge(std::move(health)).merge(std::move(api));
     router
         .layer_per_route(
-            [](std::string_view pattern) { return logging_middleware(&metrics::route(pattern)); })
+            [secrets = std::shared_ptr<const LogSecrets>(state->log_secrets)](std::string_view pattern) {
+                return logging_middleware(&metrics::route(pattern), secrets);
+            })
         .layer(build_cors_layer())
         .limit_body(config->http_max_body_size);
     // Outermost, so that every layer and handler sees the client behind a trusted proxy.

@@ -67,11 +67,10 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
     std::string session_id = uuid_v4();
     const std::uint64_t capacity = effective_channel_capacity(settings.channel_capacity);
     auto channel = async::make_event_channel<net::SseEvent>(capacity);
-    store->insert(
-        session_id,
-        SessionEntry{channel.sender, std::make_shared<LastActivity>(std::chrono::steady_clock::now()),
-                     std::move(settings.api_key), std::make_shared<SessionBacklog>(capacity),
-                     std::make_shared<CallRegistry>()});
+    auto activity = std::make_shared<LastActivity>(std::chrono::steady_clock::now());
+    store->insert(session_id,
+                  SessionEntry{channel.sender, activity, std::move(settings.api_key),
+                               std::make_shared<SessionBacklog>(capacity), std::make_shared<CallRegistry>()});
 
     // The capacity is at least 3 and nothing else can send yet, so these never wait.
     auto endpoint = channel.sender.send(
@@ -93,7 +92,7 @@ asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
 
     const std::uint64_t beat = effective_heartbeat_seconds(settings.heartbeat_seconds);
     spawn_heartbeat(executor, store, session_id, std::move(channel.sender), beat * settings.heartbeat_unit,
-                    beat);
+                    beat, UnpostedCheck{std::move(activity), settings.unposted_limit});
     co_return OpenedSession{std::move(session_id), std::move(channel.receiver)};
 }
 
@@ -118,6 +117,7 @@ asio::awaitable<net::Response> mcp_sse_handler(SharedState state, net::Request& 
     }
     settings.heartbeat_unit = state->options.heartbeat_unit;
     settings.public_prefix = state->options.public_prefix;
+    settings.unposted_limit = state->options.unposted_session_limit;
     auto opening = open_session(state->executor, state->sessions, settings);
     OpenedSession opened = co_await std::move(opening);
 

@@ -49,6 +49,8 @@ struct SessionSettings {
     // The path, as clients reach this instance, that the endpoint event's "/mcp" follows (see
     // HttpOptions::public_prefix); empty: "/mcp" as it stands.
     std::string public_prefix;
+    // How long the session stays open without any post (UNPOSTED_SESSION_LIMIT, shortened by tests).
+    std::chrono::milliseconds unposted_limit = UNPOSTED_SESSION_LIMIT;
 };
 
 std::uint64_t effective_channel_capacity(std::uint64_t configured);
@@ -60,7 +62,8 @@ struct OpenedSession {
 };
 
 // Makes a session id (random v4 UUID), creates the channel, stores the entry (its backlog as large as the
-// channel), queues "endpoint" and the two automatic answers and starts the heartbeat on `executor`.
+// channel), queues "endpoint" and the two automatic answers and starts the heartbeat on `executor`, which
+// also closes the session if nothing is posted to it within `settings.unposted_limit`.
 asio::awaitable<OpenedSession> open_session(asio::any_io_executor executor,
                                             std::shared_ptr<SessionStore> store, SessionSettings settings);
 

@@ -22,12 +22,17 @@ net::Layer build_cors_layer() {
     return net::cors_layer(std::move(policy));
 }
 
-net::Layer logging_middleware(metrics::RouteCounters* counters) {
-    return [counters](net::Request& request, const net::Handler& next) -> asio::awaitable<net::Response> {
+net::Layer logging_middleware(metrics::RouteCounters* counters, std::shared_ptr<const LogSecrets> secrets) {
+    return [counters, secrets](net::Request& request,
+                               const net::Handler& next) -> asio::awaitable<net::Response> {
         const auto start = std::chrono::steady_clock::now();
         const log::Level level =
             is_quiet_path(request.method_text(), request.path()) ? log::Level::Debug : log::Level::Info;
-        if (log::enabled(level)) log::write(level, request_line(request.method_text(), request.target()));
+        if (log::enabled(level)) {
+            static const LogSecrets::Values none;
+            const auto hidden = secrets ? secrets->current() : nullptr;
+            log::write(level, request_line(request.method_text(), request.target(), hidden ? *hidden : none));
+        }
         auto pending = next(request);
         net::Response response = co_await std::move(pending);
         if (counters) counters->count(response.status);

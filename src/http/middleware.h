@@ -3,7 +3,10 @@
 // The request layers of the HTTP service: cross-origin policy, request logging and the API-key check.
 // (The body-size limit is the router's own.)
 
+#include <memory>
+
 #include "http/app_state.h"
+#include "http/request_log.h"
 #include "net/router.h"
 #include "util/metrics.h"
 
@@ -14,9 +17,11 @@ namespace veltrin::http {
 net::Layer build_cors_layer();
 
 // "请求: {method} {target}" before and "响应: {status} {reason} {secs}s" after the rest of the chain, at
-// DEBUG for quiet paths and INFO otherwise; key= values in the target are shown as ***. Every answer is
-// also counted on `counters` (its route's, see net::Router::layer_per_route), when given.
-net::Layer logging_middleware(metrics::RouteCounters* counters = nullptr);
+// DEBUG for quiet paths and INFO otherwise; key= values in the target, and the values of `secrets` (when
+// given) wherever they are in it, are shown as ***. Every answer is also counted on `counters` (its
+// route's, see net::Router::layer_per_route), when given.
+net::Layer logging_middleware(metrics::RouteCounters* counters = nullptr,
+                              std::shared_ptr<const LogSecrets> secrets = nullptr);
 
 // The API-key check of the API group: answers a bare 401 when the key is missing or wrong, else passes the
 // request on. Reads the key under the config read lock, released before the rest of the chain runs. Holds

@@ -15,9 +15,10 @@ bool is_segment_char(char c) {
            c == '.' || c == '_' || c == '~';
 }
 
+// By value: "::ffff:127.0.0.1" (the peer of a dual-stack listener) is the proxy listed as "127.0.0.1".
 bool is_trusted(std::string_view address, const std::vector<std::string>& trusted) {
-    const auto canonical = canonical_ip(address);
-    return canonical && std::find(trusted.begin(), trusted.end(), *canonical) != trusted.end();
+    const auto value = address_value(address);
+    return value && std::find(trusted.begin(), trusted.end(), *value) != trusted.end();
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -49,12 +50,12 @@ Result<std::vector<std::string>> trusted_proxies_from(const std::optional<std::s
     while (!trimmed(rest).empty()) {
         const auto comma = rest.find(',');
         const std::string_view piece = trimmed(rest.substr(0, comma));
-        const auto canonical = canonical_ip(piece);
-        if (!canonical) {
+        auto address = address_value(piece);
+        if (!address) {
             return tl::unexpected(
                 SearchError::config("AI_HTTP_TRUSTED_PROXIES 中的地址无效: '" + std::string(piece) + "'"));
         }
-        out.push_back(*canonical);
+        out.push_back(std::move(*address));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -69,19 +70,25 @@ std::string forwarded_client(std::string_view peer, const net::Request& request,
     for (const auto& [name, value] : request.headers()) {
         if (ascii::lower(name) == "x-forwarded-for") list = value;
     }
-    if (!list) return std::string(peer);
+    // From here on the peer is a proxy, and the proxy is never the client: whatever cannot be read as
+    // the address it saw (no header, "a.b.c.d:port", "unknown", an empty entry) leaves the client unknown.
+    if (!list) return std::string(UNKNOWN_CLIENT);
+    std::optional<std::string> nearest_trusted;
     std::string_view rest = *list;
-    while (!rest.empty()) {
+    for (;;) {
         const auto comma = rest.rfind(',');
         const std::string_view piece =
             trimmed(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-        const auto canonical = canonical_ip(piece);
-        if (!canonical) return std::string(peer);
-        if (!is_trusted(*canonical, trusted)) return *canonical;
+        auto value = address_value(piece);
+        if (!value) return std::string(UNKNOWN_CLIENT);
+        if (!is_trusted(*value, trusted)) return std::move(*value);
+        nearest_trusted = std::move(value);
         if (comma == std::string_view::npos) break;
         rest = rest.substr(0, comma);
     }
-    return std::string(peer);
+    // Every hop a trusted proxy: the first of them is where the request started (a client on the proxy's
+    // own machine, say).
+    return std::move(*nearest_trusted);
 }
 
 net::Layer forwarded_client_layer(std::vector<std::string> trusted) {

@@ -18,13 +18,18 @@ namespace veltrin::http {
 // a trailing "/" ("/i1", "/veltrin/a"). Unset or empty: no prefix.
 Result<std::string> public_prefix_from(const std::optional<std::string>& value);
 
-// AI_HTTP_TRUSTED_PROXIES: IP addresses separated by commas (spaces around them allowed), in canonical
-// form. Unset or empty: none.
+// AI_HTTP_TRUSTED_PROXIES: IP addresses separated by commas (spaces around them allowed), in the form
+// address_value gives (an IPv4-mapped address as its IPv4 address). Unset or empty: none.
 Result<std::vector<std::string>> trusted_proxies_from(const std::optional<std::string>& value);
 
-// The client of a request that came from `peer`: the peer itself unless it is a trusted proxy; then the
-// nearest address of the last X-Forwarded-For header (read right to left) that is not a trusted proxy
-// itself. A list that is missing, empty or holds something other than an address leaves the peer.
+// The client of a request from a trusted proxy that does not say, usably, who sent it. It is no address,
+// so no rule for loopback or for a listed address can take it for one.
+inline constexpr std::string_view UNKNOWN_CLIENT = "unknown";
+
+// The client of a request that came from `peer`: the peer itself unless it is a trusted proxy (compared
+// by address value); then the nearest address of the last X-Forwarded-For header (read right to left)
+// that is not a trusted proxy itself, or the first one when all of them are. A header that is missing,
+// empty or holds anything but bare addresses gives UNKNOWN_CLIENT: never the proxy's own address.
 std::string forwarded_client(std::string_view peer, const net::Request& request,
                              const std::vector<std::string>& trusted);
 

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "util/log.h"
+#include "util/log_clip.h"
 #include "util/time_format.h"
 
 namespace veltrin::http {
@@ -96,13 +98,29 @@ std::size_t SessionStore::size() const {
 
 asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
                                      SessionSender sender, std::chrono::steady_clock::duration interval,
-                                     std::uint64_t interval_seconds) {
-    interval = std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1));
+                                     std::uint64_t interval_seconds, UnpostedCheck unposted) {
+    using Clock = std::chrono::steady_clock;
+    interval = std::max<Clock::duration>(interval, std::chrono::milliseconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<Clock::time_point> unposted_deadline;
+    if (unposted.activity) unposted_deadline = Clock::now() + unposted.limit;
+    auto next_beat = Clock::now() + interval;
     std::uint64_t n = 0;
     for (;;) {
-        timer.expires_after(interval);
+        const bool check_first = unposted_deadline && *unposted_deadline < next_beat;
+        timer.expires_at(check_first ? *unposted_deadline : next_beat);
         co_await timer.async_wait(asio::use_awaitable);
+        if (check_first) {
+            unposted_deadline.reset();
+            if (unposted.activity->refreshed()) continue;
+            store->remove(session_id);
+            // The stream ends, and with it the connection slot the session held.
+            sender.close();
+            const std::chrono::duration<double> waited = unposted.limit;
+            log::info("MCP SSE 会话 {} 打开后 {} 秒内未收到任何请求，已关闭（多为客户端的探测连接）",
+                      session_id_for_log(session_id), waited.count());
+            co_return;
+        }
         ++n;
         const std::string text =
             fmt::format("keep-alive {} {}", rfc3339_utc(std::chrono::system_clock::now()), n);
@@ -114,6 +132,7 @@ asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::s
             co_return;
         }
         log::trace("心跳 #{}", n);
+        next_beat = Clock::now() + interval;
     }
 }
 
@@ -132,10 +151,11 @@ asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, 
 
 void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                      std::string session_id, SessionSender sender,
-                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds) {
+                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds,
+                     UnpostedCheck unposted) {
     asio::co_spawn(executor,
                    heartbeat_task(std::move(store), std::move(session_id), std::move(sender), interval,
-                                  interval_seconds),
+                                  interval_seconds, std::move(unposted)),
                    [](const std::exception_ptr& error) { log::task_failure("心跳任务", error); });
 }
 

@@ -32,15 +32,34 @@ public:
     void set(std::chrono::steady_clock::time_point when) {
         std::lock_guard lock(mutex_);
         when_ = when;
+        refreshed_ = true;
     }
     std::chrono::steady_clock::time_point get() const {
         std::lock_guard lock(mutex_);
         return when_;
     }
+    // Whether the session has received any request since it opened.
+    bool refreshed() const {
+        std::lock_guard lock(mutex_);
+        return refreshed_;
+    }
 
 private:
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point when_;
+    bool refreshed_ = false;
+};
+
+// How long a session may stay open without receiving a single post. A real client posts `initialize`
+// within milliseconds of the endpoint event; a stream nobody posts to is a probe (bridges such as
+// mcp-remote open GET /sse to see what the server speaks and then leave it open unread), and each one
+// would hold a connection slot for as long as its bridge runs.
+inline constexpr std::chrono::seconds UNPOSTED_SESSION_LIMIT{60};
+
+// The check a heartbeat makes for that: `activity` is the session's own (none: no check).
+struct UnpostedCheck {
+    std::shared_ptr<LastActivity> activity;
+    std::chrono::steady_clock::duration limit = UNPOSTED_SESSION_LIMIT;
 };
 
 // The answers a session has accepted and not yet pushed onto its stream. Bounded, so that a client that
@@ -138,10 +157,11 @@ private:
 // Sends ": keep-alive {timestamp} {n}" every `interval`; when a send fails (the stream's reader is
 // gone) logs "MCP SSE 连接关闭 (存活: ~{s}秒)" with s = interval_seconds × n, removes the session if it
 // is still there, and ends. `interval` is the real period (interval_seconds, except in tests), never less
-// than a millisecond.
+// than a millisecond. With `unposted.activity`: once `unposted.limit` has passed since the start, a
+// session that has received no request at all is removed and its stream closed, with one INFO line.
 asio::awaitable<void> heartbeat_task(std::shared_ptr<SessionStore> store, std::string session_id,
                                      SessionSender sender, std::chrono::steady_clock::duration interval,
-                                     std::uint64_t interval_seconds);
+                                     std::uint64_t interval_seconds, UnpostedCheck unposted = {});
 
 // Run it through spawn_session_cleanup (it must run on a strand of its own).
 // Every cleanup_period(timeout_seconds) sweeps `store` with `timeout_seconds`, until the shutdown channel
@@ -155,7 +175,8 @@ asio::awaitable<void> session_cleanup_task(std::shared_ptr<SessionStore> store, 
 // logged.
 void spawn_heartbeat(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                      std::string session_id, SessionSender sender,
-                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds);
+                     std::chrono::steady_clock::duration interval, std::uint64_t interval_seconds,
+                     UnpostedCheck unposted = {});
 void spawn_session_cleanup(const asio::any_io_executor& executor, std::shared_ptr<SessionStore> store,
                            std::uint64_t timeout_seconds, std::chrono::milliseconds second,
                            async::WatchReceiver<bool> shutdown);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "net/beast.h"
@@ -10,6 +11,18 @@
 #include "util/log_throttle.h"
 
 namespace veltrin::net {
+namespace {
+
+// A listener on "::" takes IPv4 clients too, and the kernel reports them as ::ffff:a.b.c.d. Every rule
+// that looks at a client (trusted proxies, loopback, sign-in limits) must see one address one way, so the
+// mapped form never leaves the accept.
+std::string peer_address_text(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    return address.to_string();
+}
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Impl(asio::any_io_executor ex, Router r, ServerOptions o)
@@ -78,7 +91,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto connection = std::make_shared<Connection>(std::move(socket), stopping);
         beast::error_code ec;
         const auto remote = connection->stream.socket().remote_endpoint(ec);
-        if (!ec) connection->peer = Peer{remote.address().to_string(), remote.port()};
+        if (!ec) connection->peer = Peer{peer_address_text(remote.address()), remote.port()};
         {
             std::lock_guard lock(mutex);
             connections.emplace(connection.get(), connection);

@@ -143,7 +143,11 @@ TEST(ForwardedFor, DecidesTheClientOnlyFromATrustedProxy) {
         {"trusted, a chain ending remote", "127.0.0.1, ::1", "X-Forwarded-For: 127.0.0.1, 203.0.113.9\r\n",
          403},
         {"trusted, a local client", "127.0.0.1", "X-Forwarded-For: 127.0.0.1\r\n", 200},
-        {"trusted, no header", "127.0.0.1", "", 200},
+        // A proxy that does not say usably who its client is: nobody known, never loopback.
+        {"trusted, no header", "127.0.0.1", "", 403},
+        {"trusted, address and port", "127.0.0.1", "X-Forwarded-For: 203.0.113.9:50123\r\n", 403},
+        {"trusted, only Forwarded", "127.0.0.1", "Forwarded: for=203.0.113.9\r\n", 403},
+        {"trusted, garbage", "127.0.0.1", "X-Forwarded-For: unknown\r\n", 403},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +159,30 @@ TEST(ForwardedFor, DecidesTheClientOnlyFromATrustedProxy) {
         const std::string answer =
             fetch(server.port(), "POST", "/api/auth/login", c.header, R"({"key":")" + password + R"("})");
         EXPECT_EQ(status_of(answer), c.status) << answer;
+    }
+}
+
+// Listening on "::" (both families), the proxy on 127.0.0.1 reaches the server through the IPv6 socket;
+// it is still the proxy listed as 127.0.0.1, so its remote clients are remote.
+TEST(ForwardedFor, ADualStackListenerKnowsTheProxyByItsAddress) {
+    const std::string password(build_info::DEFAULT_ACCESS_KEY);
+    TempDir home;
+    Env env = configured_env(home);
+    env["AI_HTTP_TRUSTED_PROXIES"] = "127.0.0.1";
+    Server server(env, free_loopback_port(), {}, {"--host", "::"});
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const struct {
+        std::string header;
+        int status;
+    } cases[] = {
+        {"X-Forwarded-For: 203.0.113.9\r\n", 403},
+        {"X-Forwarded-For: ::ffff:203.0.113.9\r\n", 403},
+        {"X-Forwarded-For: 127.0.0.1\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        const std::string answer =
+            fetch(server.port(), "POST", "/api/auth/login", c.header, R"({"key":")" + password + R"("})");
+        EXPECT_EQ(status_of(answer), c.status) << c.header << answer;
     }
 }
 

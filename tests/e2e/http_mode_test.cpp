@@ -235,6 +235,35 @@ TEST(HttpMode, TheDefaultKeyIsWarnedAboutAndNeverShown) {
     EXPECT_EQ(server.child().stderr_text().find("plumtop"), std::string::npos);
 }
 
+// A client may put a key anywhere in a target: after ';', under another name, percent-encoded, in the
+// path. The request log shows none of the server's secrets, whichever request carried them.
+TEST(HttpMode, SecretsInATargetNeverReachTheLog) {
+    TempDir home;
+    std::filesystem::create_directories(home.path() / ".veltrin");
+    std::ofstream(home.path() / ".veltrin" / "config.json")
+        << R"({"api_url": "http://127.0.0.1:9", "api_key": "sk-provider-9", "search_model_id": "m",
+               "http_api_key": "http-k3y-7", "admin_password": "adm1n pass"})";
+    Env env = http_env(home);
+    env["VELTRIN_LOG"] = "debug";
+    Server server(env, free_port());
+    ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();
+    const std::pair<std::string, std::string> requests[] = {
+        {"POST", "/http?a=1;key=http-k3y-7"},           {"POST", "/http?token=%68ttp-k%33y-7"},
+        {"GET", "/health?p=adm1n+pass&q=adm1n%20pass"}, {"GET", "/nothing/sk-provider-9"},
+        {"GET", "/api/defaults?x=sk-provider-9"},
+    };
+    for (const auto& [method, target] : requests) {
+        const std::string answer = fetch(server.port(), http_request(method, target));
+        EXPECT_NE(status_of(answer), 0) << target;
+    }
+    ASSERT_EQ(server.stop(), 0);
+    const std::string err = server.child().stderr_text();
+    EXPECT_NE(err.find("请求: POST /http?a=1;key=***"), std::string::npos) << err;
+    EXPECT_NE(err.find("请求: GET /nothing/***"), std::string::npos) << err;
+    for (const char* secret : {"http-k3y", "k%33y", "adm1n", "sk-provider"})
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret << "\n" << err;
+}
+
 // The console's password falls back to the default access key, which is public: until a private
 // admin_password is set, the console is local-only, and start-up says so.
 TEST(HttpMode, TheConsoleIsLocalOnlyUntilAPrivatePasswordIsSet) {

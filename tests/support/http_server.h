@@ -22,9 +22,11 @@ inline std::vector<std::string> http_args(std::uint16_t port) {
 
 class HttpServer {
 public:
-    HttpServer(const Env& env, std::uint16_t port, const std::vector<std::string>& launcher = {})
+    // `extra` follows the server's own arguments ("--host", "::").
+    HttpServer(const Env& env, std::uint16_t port, const std::vector<std::string>& launcher = {},
+               const std::vector<std::string>& extra = {})
         : port_(port),
-          child_(launcher.empty() ? server_path() : launcher.front(), command(launcher, port), env) {}
+          child_(launcher.empty() ? server_path() : launcher.front(), command(launcher, port, extra), env) {}
 
     // The start-up lines come before the bind; ready once a connection is accepted too.
     bool wait_ready() {
@@ -46,11 +48,15 @@ public:
 
 private:
     // The arguments after the program: the launcher's, then the server and its own.
-    static std::vector<std::string> command(const std::vector<std::string>& launcher, std::uint16_t port) {
-        if (launcher.empty()) return http_args(port);
-        std::vector<std::string> args(launcher.begin() + 1, launcher.end());
-        args.push_back(server_path());
+    static std::vector<std::string> command(const std::vector<std::string>& launcher, std::uint16_t port,
+                                            const std::vector<std::string>& extra) {
+        std::vector<std::string> args;
+        if (!launcher.empty()) {
+            args.assign(launcher.begin() + 1, launcher.end());
+            args.push_back(server_path());
+        }
         for (auto& arg : http_args(port)) args.push_back(std::move(arg));
+        args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
     std::uint16_t port_;

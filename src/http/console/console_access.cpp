@@ -41,13 +41,17 @@ std::optional<std::string> canonical_ip(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> address_value(std::string_view text) {
+    auto ip = canonical_ip(text);
+    // inet_ntop writes a mapped address with its IPv4 part dotted, and only a mapped one that way.
+    if (ip && ip->starts_with("::ffff:") && ip->find('.') != std::string::npos) ip->erase(0, 7);
+    return ip;
+}
+
 bool is_loopback_address(std::string_view address) {
-    const auto ip = canonical_ip(address);
+    const auto ip = address_value(address);
     if (!ip) return false;
-    if (*ip == "::1") return true;
-    std::string_view v4 = *ip;
-    if (v4.starts_with("::ffff:") && v4.find('.') != std::string_view::npos) v4.remove_prefix(7);
-    return v4.starts_with("127.") && v4.find(':') == std::string_view::npos;
+    return *ip == "::1" || (ip->starts_with("127.") && ip->find(':') == std::string::npos);
 }
 
 std::optional<std::string> host_of(std::string_view host_header) {

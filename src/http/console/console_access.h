@@ -34,6 +34,10 @@ std::optional<std::string> host_of(std::string_view host_header);
 // anything else, names included.
 std::optional<std::string> canonical_ip(std::string_view text);
 
+// An IP address as one value whatever its spelling: canonical_ip, and an IPv4-mapped IPv6 address
+// ("::ffff:10.0.0.7") as the IPv4 address it carries ("10.0.0.7"). nullopt for anything else.
+std::optional<std::string> address_value(std::string_view text);
+
 // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8. False for anything that is not an address.
 bool is_loopback_address(std::string_view address);
 

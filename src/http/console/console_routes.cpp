@@ -33,6 +33,7 @@ net::Response to_response(const PageReply& page) {
 asio::awaitable<std::string> admin_password(ConsoleState& console) {
     auto reading = console.files->run(current_admin_password);
     std::string password = co_await std::move(reading);
+    if (console.log_secrets) console.log_secrets->set_admin_password(password);
     co_return password;
 }
 

@@ -14,6 +14,7 @@
 #include "http/console/machine_addresses.h"
 #include "http/console/session_table.h"
 #include "http/console/sign_in_limiter.h"
+#include "http/request_log.h"
 #include "net/router.h"
 
 namespace veltrin::async {
@@ -62,6 +63,8 @@ struct ConsoleState {
     MachineAddresses machine;
     // Reads and writes of the configuration file happen here, never on the loops serving connections.
     std::unique_ptr<async::BlockingWorker> files;
+    // Told the password each time it is read, so that the request log hides its current value.
+    std::shared_ptr<LogSecrets> log_secrets;
 };
 
 // GET "/", "/login", "/static/:file", "/api/config", "/api/defaults"; POST "/api/auth/login",

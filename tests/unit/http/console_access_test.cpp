@@ -82,6 +82,25 @@ TEST(ConsoleHost, LoopbackAddresses) {
     for (const auto& c : cases) EXPECT_EQ(is_loopback_address(c.address), c.loopback) << c.address;
 }
 
+TEST(ConsoleHost, AnAddressHasOneValueWhateverItsSpelling) {
+    const struct {
+        const char* text;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"::ffff:127.0.0.1", "127.0.0.1"},
+        {"::FFFF:7f00:1", "127.0.0.1"},
+        {"0:0:0:0:0:ffff:c633:6404", "198.51.100.4"},
+        {"2001:DB8::1", "2001:db8::1"},
+        {"::127.0.0.1", "::127.0.0.1"},  // IPv4-compatible, not mapped: another address
+        {"::ffff:0:127.0.0.1", "::ffff:0:7f00:1"},
+        {"127.0.0.1:80", std::nullopt},
+        {"unknown", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(address_value(c.text), c.value) << c.text;
+}
+
 TEST(ConsoleHost, OnlyThisMachinesNamesAndTheListedOnesAreAnswered) {
     const ConsoleHosts listed{false, {"console.example.test", "10.9.9.9"}};
     const ConsoleHosts anything{true, {}};

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -566,6 +567,38 @@ TEST_F(McpTransport, ConnectionLimitRefusesWith503AndFreesTheSlotWhenAStreamEnds
     EXPECT_EQ(s.state().sse_connections->count.load(), 1U);
     Session c = open_session(s.port());
     EXPECT_EQ(c.id.size(), 36U);
+}
+
+// Bridges such as mcp-remote open GET /sse to see what the server speaks and leave the stream open
+// unread. A session nobody has posted to is closed after a while, so that such probes give their
+// connection slots back; a session that has been posted to stays.
+TEST_F(McpTransport, ASessionNobodyPostsToIsClosedAndGivesBackItsSlot) {
+    config.http_max_sse_connections = 2;
+    options.unposted_session_limit = 1000ms;
+    auto& s = start();
+    ::testing::internal::CaptureStderr();
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    Session used = open_session(s.port());
+    EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + used.id, ping)).first, 202U);
+    Session probe = open_session(s.port());
+    ASSERT_EQ(probe.id.size(), 36U);
+
+    ASSERT_TRUE(testing::wait_until([&] { return s.state().sse_connections->count.load() == 1; }));
+    EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + probe.id, ping)).first, 400U);
+    EXPECT_EQ(exchange(s.port(), post("/mcp?session=" + used.id, ping)).first, 202U);
+    EXPECT_EQ(s.state().sessions->size(), 1U);
+    const auto log = testing::parse_log(::testing::internal::GetCapturedStderr());
+    const auto closed_line = [](const std::string& id) {
+        return "MCP SSE 会话 " + id.substr(0, 8) +
+               "… 打开后 1 秒内未收到任何请求，已关闭（多为客户端的探测连接）";
+    };
+    const auto infos = testing::messages_at(log, "INFO");
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), closed_line(probe.id)), 1);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), closed_line(used.id)), 0);
+
+    // The slot the probe gave back takes the next stream.
+    Session next = open_session(s.port());
+    EXPECT_EQ(next.id.size(), 36U);
 }
 
 TEST_F(McpTransport, IdleSessionsExpireButTheirStreamKeepsBeating) {

@@ -242,6 +242,38 @@ TEST(RequestLog, QuietPathsByPathAndMethod) {
         EXPECT_EQ(is_quiet_path(c.method, c.path), c.quiet) << c.method << ' ' << c.path;
 }
 
+// Whatever parameter (or path) a client puts a secret in, and however it encodes it, the line hides it.
+TEST(RequestLog, TheConfiguredSecretsNeverReachTheLineInAnyEncoding) {
+    LogSecrets secrets;
+    secrets.set_settings_values({"http-K3y", "", "sk-prov"});
+    secrets.set_admin_password("adm in");
+    const auto hidden = secrets.current();
+    EXPECT_EQ(*hidden, (std::vector<std::string>{"http-K3y", "sk-prov", "adm in"}));
+    const struct {
+        const char* target;
+        const char* shown;
+    } cases[] = {
+        {"/http?a=1;key=http-K3y", "/http?a=1;key=***"},
+        {"/http?token=http-K3y&x=1", "/http?token=***&x=1"},
+        {"/sse?x=%68ttp-%4b%33y", "/sse?x=***"},
+        {"/sse?x=%68%74%74%70%2D%4B%33%79tail", "/sse?x=***tail"},
+        {"/api/search?q=adm+in&r=adm%20in", "/api/search?q=***&r=***"},
+        {"/files/sk-prov/x", "/files/***/x"},
+        {"/a?p=sk-prov%", "/a?p=***%"},
+        {"/a?p=xhttp-K3yhttp-K3y", "/a?p=x******"},
+        // Near misses stay as they are.
+        {"/a?p=http-k3y&q=sk-pro&r=%6", "/a?p=http-k3y&q=sk-pro&r=%6"},
+        {"/a?p=adm%2in", "/a?p=adm%2in"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redact_secret_params(c.target, *hidden), c.shown) << c.target;
+    EXPECT_EQ(request_line("POST", "/http?a=1;x=sk-prov", *hidden), "请求: POST /http?a=1;x=***");
+
+    // A changed password replaces the old one; empty values are never "secrets" that hide everything.
+    secrets.set_admin_password("");
+    EXPECT_EQ(*secrets.current(), (std::vector<std::string>{"http-K3y", "sk-prov"}));
+    EXPECT_EQ(redact_secret_params("/a?p=adm+in", *secrets.current()), "/a?p=adm+in");
+}
+
 TEST(RequestLog, KeysInTheQueryNeverReachTheLine) {
     const struct {
         const char* target;
@@ -261,6 +293,12 @@ TEST(RequestLog, KeysInTheQueryNeverReachTheLine) {
         {"/mcp?session=0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60", "/mcp?session=0b5f7c1e…"},
         {"/mcp?sessio%6E=0b5f7c1e-5d0e-4e49-9f7a-3b1c2d4e5f60&x=1", "/mcp?sessio%6E=0b5f7c1e…&x=1"},
         {"/mcp?session=short", "/mcp?session=short"},
+        // ';' separates parameters as '&' does, and the name is read in any letter case and spacing.
+        {"/http?a=1;key=s3cret", "/http?a=1;key=***"},
+        {"/http?a=1;key=s3cret&b=2;session=0b5f7c1e-5d0e", "/http?a=1;key=***&b=2;session=0b5f7c1e…"},
+        {"/sse?KEY=s3cret&Key=x", "/sse?KEY=***&Key=***"},
+        {"/sse?+key%20=s3cret", "/sse?+key%20=***"},
+        {"/sse?a=1;;key", "/sse?a=1;;key"},
     };
     for (const auto& c : cases) EXPECT_EQ(redact_secret_params(c.target), c.shown) << c.target;
     EXPECT_EQ(request_line("GET", "/sse?key=s3cret"), "请求: GET /sse?key=***");

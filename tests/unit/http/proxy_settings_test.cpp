@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/console/console_access.h"
+
 namespace veltrin::http {
 namespace {
 
@@ -41,6 +43,8 @@ TEST(TrustedProxies, ReadsAddressesInCanonicalForm) {
     EXPECT_EQ(trusted_proxies_from(" 127.0.0.1 , ::1,10.0.0.7").value(),
               (std::vector<std::string>{"127.0.0.1", "::1", "10.0.0.7"}));
     EXPECT_EQ(trusted_proxies_from("0:0:0:0:0:0:0:1").value(), std::vector<std::string>{"::1"});
+    // A mapped address is the IPv4 address it carries, as a dual-stack listener's peer will be.
+    EXPECT_EQ(trusted_proxies_from("::FFFF:127.0.0.1").value(), std::vector<std::string>{"127.0.0.1"});
     for (const char* bad : {"localhost", "127.0.0.1,,::1", "10.0.0.0/8", "127.0.0.1;::1", "1.2.3"}) {
         EXPECT_FALSE(trusted_proxies_from(bad).has_value()) << bad;
     }
@@ -66,12 +70,26 @@ TEST(ForwardedClient, BelievesOnlyTrustedProxiesAndTheirOwnHop) {
         // A client's own header comes first; the proxy's is the last one.
         {"127.0.0.1", {"127.0.0.1", "198.51.100.4"}, "198.51.100.4"},
         {"127.0.0.1", {"2001:DB8::1"}, "2001:db8::1"},
-        // Nothing usable: the proxy itself.
-        {"127.0.0.1", {}, "127.0.0.1"},
-        {"127.0.0.1", {""}, "127.0.0.1"},
-        {"127.0.0.1", {"unknown"}, "127.0.0.1"},
-        {"127.0.0.1", {"198.51.100.4, not-an-address"}, "127.0.0.1"},
-        {"127.0.0.1", {"10.0.0.2"}, "127.0.0.1"},
+        // A proxy seen through a dual-stack listener, or a hop written mapped, is compared by value.
+        {"::ffff:127.0.0.1", {"198.51.100.4"}, "198.51.100.4"},
+        {"127.0.0.1", {"::ffff:198.51.100.4"}, "198.51.100.4"},
+        {"::ffff:203.0.113.9", {"198.51.100.4"}, "::ffff:203.0.113.9"},
+        // Every hop a trusted proxy: the request started at the first of them.
+        {"127.0.0.1", {"10.0.0.2"}, "10.0.0.2"},
+        {"127.0.0.1", {"127.0.0.1"}, "127.0.0.1"},
+        {"10.0.0.2", {"127.0.0.1, 10.0.0.2"}, "127.0.0.1"},
+        // Nothing usable from a proxy: nobody known, never the proxy's own (loopback) address.
+        {"127.0.0.1", {}, "unknown"},
+        {"::ffff:127.0.0.1", {}, "unknown"},
+        {"127.0.0.1", {""}, "unknown"},
+        {"127.0.0.1", {" , "}, "unknown"},
+        {"127.0.0.1", {"unknown"}, "unknown"},
+        {"127.0.0.1", {"198.51.100.4, not-an-address"}, "unknown"},
+        {"127.0.0.1", {"198.51.100.4,"}, "unknown"},
+        {"127.0.0.1", {"198.51.100.4:50123"}, "unknown"},
+        {"127.0.0.1", {"[2001:db8::1]:443"}, "unknown"},
+        {"127.0.0.1", {"[2001:db8::1]"}, "unknown"},
+        {"127.0.0.1", {"198.51.100.4/32"}, "unknown"},
     };
     for (const Case& c : cases) {
         std::string body;
@@ -84,6 +102,22 @@ TEST(ForwardedClient, BelievesOnlyTrustedProxiesAndTheirOwnHop) {
         EXPECT_EQ(forwarded_client(c.peer, request, trusted), c.client)
             << c.peer << " " << (c.forwarded.empty() ? "-" : c.forwarded.back());
     }
+}
+
+// Only X-Forwarded-For is read: a proxy that sends the standard Forwarded header instead says nothing we
+// use, and its clients are nobody known rather than the proxy.
+TEST(ForwardedClient, AForwardedHeaderAloneLeavesTheClientUnknown) {
+    std::string body;
+    const net::Peer peer{"127.0.0.1", 40000};
+    net::Request request(&body, &peer);
+    net::Request::Parts parts;
+    parts.target = "/";
+    parts.headers.emplace_back("Forwarded", "for=198.51.100.4;proto=http");
+    request.reset(std::move(parts), std::nullopt);
+    const std::string client = forwarded_client(peer.address, request, {"127.0.0.1"});
+    EXPECT_EQ(client, UNKNOWN_CLIENT);
+    EXPECT_FALSE(is_loopback_address(client));
+    EXPECT_FALSE(sign_in_allowed_from(client, true));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,9 +22,10 @@ namespace veltrin::testing {
 
 class TestServer {
 public:
-    explicit TestServer(net::Router router, net::ServerOptions options = {}, unsigned threads = 2)
+    explicit TestServer(net::Router router, net::ServerOptions options = {}, unsigned threads = 2,
+                        std::string_view address = "127.0.0.1")
         : server_(asio::make_strand(context_), std::move(router), std::move(options)) {
-        auto port = server_.listen("127.0.0.1", 0);
+        auto port = server_.listen(address, 0);
         if (!port) throw std::runtime_error("listen failed: " + port.error().message());
         port_ = *port;
         done_ = asio::co_spawn(context_, server_.run(), asio::use_future);
@@ -54,9 +56,10 @@ private:
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, std::chrono::milliseconds read_limit = std::chrono::seconds(5))
+    explicit RawClient(std::uint16_t port, std::chrono::milliseconds read_limit = std::chrono::seconds(5),
+                       std::string_view address = "127.0.0.1")
         : socket_(context_) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        socket_.connect({asio::ip::make_address(address), port});
         timeval tv{};
         tv.tv_sec = static_cast<long>(read_limit.count() / 1000);
         tv.tv_usec = static_cast<long>((read_limit.count() % 1000) * 1000);

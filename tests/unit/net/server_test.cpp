@@ -133,6 +133,24 @@ TEST(Routing, PathsParamsMethodsAndTheFrameworkAnswers) {
     EXPECT_NE(RawClient::lower(both).find("content-length: 4\r\n"), std::string::npos);
 }
 
+// A listener on "::" takes IPv4 clients too; the kernel names them ::ffff:a.b.c.d, and every rule that
+// compares client addresses must see them as the IPv4 address they are.
+TEST(Routing, ADualStackListenerNamesAnIpv4PeerByItsIpv4Address) {
+    net::Router router;
+    router.get("/peer", [](net::Request& req) -> asio::awaitable<net::Response> {
+        co_return net::Response::text(200, req.peer().address);
+    });
+    TestServer server(std::move(router), {}, 2, "::");
+    for (const auto& [connect_to, seen] :
+         std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}}) {
+        RawClient client(server.port(), std::chrono::seconds(5), connect_to);
+        client.send(request("GET", "/peer"));
+        const auto res = parse(client.read_response());
+        EXPECT_EQ(res.status, 200U) << connect_to;
+        EXPECT_EQ(res.body, seen) << connect_to;
+    }
+}
+
 TEST(Routing, GroupLayersWrapTheirRoutesTheir405AndTheLastGroupsNotFound) {
     auto key_runs = std::make_shared<std::atomic<int>>(0);
     net::Router console;
