@@ -197,6 +197,25 @@ describe('the npm packages', () => {
     ]);
   });
 
+  test('pack refuses a binary for the other machine and a version npm would not take', () => {
+    const pack = join(ROOT, 'packaging', 'npm', 'pack');
+    const swapped = process.arch === 'x64' ? ['-', SERVER] : [SERVER, '-'];
+    for (const { args, status, message } of [
+      { args: [version, ...swapped], status: 1, message: /is not a 64-bit Linux executable for/ },
+      { args: ['1.3', SERVER, '-'], status: 2, message: /version '1.3' is not MAJOR.MINOR.PATCH/ },
+      { args: [version, SERVER], status: 2, message: /^usage: / },
+    ]) {
+      let failed;
+      try {
+        execFileSync('bash', [pack, join(work, 'refused'), ...args], { stdio: 'pipe' });
+      } catch (error) {
+        failed = error;
+      }
+      assert.equal(failed?.status, status, args.join(' '));
+      assert.match(failed.stderr.toString(), message);
+    }
+  });
+
   test('npx -y veltrin in a fresh folder runs the server of this platform', async () => {
     const cwd = join(work, 'npx-version');
     mkdirSync(cwd);
