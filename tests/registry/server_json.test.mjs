@@ -98,3 +98,11 @@ test('package transport URLs use only variables their package defines', () => {
         }
     }
 });
+
+// The registry accepts an npm package for a server only when the package itself claims that server's name.
+test('the npm launcher claims the server name', () => {
+    const launcher = JSON.parse(readFileSync(join(root, 'packaging', 'npm', 'veltrin', 'package.json'), 'utf8'));
+    const npm = server.packages.find((p) => p.registryType === 'npm');
+    assert.equal(launcher.name, npm.identifier);
+    assert.equal(launcher.mcpName, server.name);
+});
