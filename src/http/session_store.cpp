@@ -40,9 +40,10 @@ void ByteCharge::release() {
 }
 
 ByteLimits session_byte_limits(std::uint64_t max_body_size) {
-    const std::uint64_t body = std::max<std::uint64_t>(max_body_size, 1);
-    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 16;
-    return ByteLimits{std::min(body, most) * 4, std::min(body, most) * 16};
+    // In requests of the largest size, each with its answer's allowance.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 16 - ANSWER_ALLOWANCE;
+    const std::uint64_t request = std::min(max_body_size, most) + ANSWER_ALLOWANCE;
+    return ByteLimits{request * 4, request * 16};
 }
 
 std::uint64_t request_charge(std::optional<std::uint64_t> content_length, std::uint64_t max_body_size) {

@@ -109,9 +109,10 @@ struct ByteLimits {
     std::uint64_t all_sessions = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The limits for a largest request body of `max_body_size` bytes. A session may hold four such bodies:
-// one post of the largest size always fits a session that holds nothing else, with room for the answers
-// of a few more (a client that reads its stream holds next to nothing: its answers leave as they come).
+// The limits for a largest request body of `max_body_size` bytes. A session may hold four requests of that
+// size (as request_charge weighs them): one always fits a session that holds nothing else, with room for
+// the answers of a few more (a client that reads its stream holds next to nothing: its answers leave as
+// they come).
 // All sessions together may hold sixteen: four sessions at their limit. With the defaults (10 MB bodies)
 // that is 40 MB and 160 MB, where counting messages alone allowed about 1 GB per session.
 ByteLimits session_byte_limits(std::uint64_t max_body_size);

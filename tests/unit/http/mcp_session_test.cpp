@@ -128,8 +128,9 @@ TEST_F(SessionStoreTest, HeldBytesAreBoundedPerSessionAndForAllSessionsTogether)
 }
 
 TEST(SessionBytes, LimitsFollowTheLargestBodyAndARequestIsChargedItsDeclaredLength) {
-    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).session, 40U * 1024 * 1024);
-    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).all_sessions, 160U * 1024 * 1024);
+    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).session, 4 * (10U * 1024 * 1024 + ANSWER_ALLOWANCE));
+    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).all_sessions,
+              16 * (10U * 1024 * 1024 + ANSWER_ALLOWANCE));
     const struct {
         std::optional<std::uint64_t> length;
         std::uint64_t charge;
