@@ -144,6 +144,14 @@ Result<ConfigFile> load_config_file() {
     return detail::load_config_file_at(*path);
 }
 
+bool warn_if_readable_by_others(const std::filesystem::path& file) {
+    const std::optional<std::uint32_t> mode = platform::permission_bits(file);
+    if (!mode || (*mode & 077) == 0) return false;
+    log::warn("配置文件 {} 的权限为 {:04o}，其他用户可以读取其中的密钥，请执行: chmod 600 {}", file.string(),
+              *mode, file.string());
+    return true;
+}
+
 Result<void> save_config_file(const ConfigFile& file) {
     // Checked before the folder is looked up, so an invalid record never touches the disk.
     if (auto valid = validate_config_file(file); !valid) return valid;

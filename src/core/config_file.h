@@ -45,6 +45,12 @@ Result<std::filesystem::path> config_file_path();
 // own message. Logs nothing.
 Result<ConfigFile> load_config_file();
 
+// The file holds keys: when users other than its owner may read or write it (mode & 077), logs WARN
+// "配置文件 {path} 的权限为 {mode}，其他用户可以读取其中的密钥，请执行: chmod 600 {path}" and returns true.
+// The file is still used: refusing it would stop servers that have run from it for years. Called where
+// a file is put in use (start-up and each reload), not where it is merely read for a form.
+bool warn_if_readable_by_others(const std::filesystem::path& file);
+
 // Checks the record (validate_config_file; nothing is written when it fails), creates the folder when
 // missing, and replaces config.json atomically (mode 0600). Logs "配置已保存到: …" at INFO on success.
 Result<void> save_config_file(const ConfigFile& file);

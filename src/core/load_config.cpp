@@ -13,6 +13,7 @@ Result<Config> load_config() {
         const auto path = config_file_path();
         log::info("从配置文件加载配置: {}",
                   detail::optional_path_debug(path ? std::optional(*path) : std::nullopt));
+        if (path) warn_if_readable_by_others(*path);
         return Config::from_file(*file);
     }
     log::info("配置文件不存在，从环境变量加载配置");

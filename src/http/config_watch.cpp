@@ -2,22 +2,32 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <string_view>
 #include <utility>
 
 #include "core/environment.h"
 #include "core/search_error.h"
+#include "platform/files.h"
 #include "util/log.h"
 
 namespace veltrin::http {
 namespace {
 
+// The loader refuses larger files; the watch need not read them either.
+constexpr std::size_t MAX_DIGESTED_BYTES = std::size_t{16} * 1024 * 1024;
+
+std::optional<std::size_t> digest_of(const std::filesystem::path& file) {
+    auto bytes = platform::read_file(file, MAX_DIGESTED_BYTES);
+    if (!bytes) return std::nullopt;
+    return std::hash<std::string_view>{}(*bytes);
+}
+
 asio::awaitable<void> watch_task(std::filesystem::path file, std::chrono::milliseconds period, Reload reload,
                                  async::WatchReceiver<bool> shutdown) {
-    std::optional<FileStamp> seen = stamp_of(file);
+    FileChangeDetector detector(file);
     while (!co_await async::sleep_unless_stopped(period, shutdown)) {
-        std::optional<FileStamp> now = stamp_of(file);
-        if (now == seen) continue;
-        seen = now;
+        if (!detector.changed()) continue;
         log::info("检测到共享配置文件已更改，重新加载: {}", file.string());
         auto reloading = reload();
         Result<void> reloaded = co_await std::move(reloading);
@@ -33,6 +43,44 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
     return FileStamp{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
+
+FileChangeDetector::FileChangeDetector(std::filesystem::path file) : file_(std::move(file)) {
+    seen_ = look_now();
+}
+
+FileChangeDetector::Look FileChangeDetector::look_now() const {
+    // The time first: a write after it is either in the bytes read below or carries a later stamp.
+    Look look{std::nullopt, std::nullopt, std::chrono::system_clock::now()};
+    look.stamp = stamp_of(file_);
+    if (look.stamp) look.digest = digest_of(file_);
+    return look;
+}
+
+bool FileChangeDetector::changed() {
+    const auto at = std::chrono::system_clock::now();
+    const std::optional<FileStamp> stamp = stamp_of(file_);
+    if (stamp != seen_.stamp) {
+        seen_ = look_now();
+        return true;
+    }
+    if (!stamp || !detail::stamp_may_hide_a_change(stamp->modified_ns, seen_.at)) return false;
+    const std::optional<std::size_t> digest = digest_of(file_);
+    seen_.at = at;
+    if (digest == seen_.digest) return false;
+    seen_.digest = digest;
+    return true;
+}
+
+namespace detail {
+
+bool stamp_may_hide_a_change(std::int64_t modified_ns, std::chrono::system_clock::time_point looked_at) {
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(modified_ns)));
+    return modified + STAMP_UNCERTAINTY >= looked_at;
+}
+
+}  // namespace detail
 
 Result<std::chrono::seconds> config_watch_period_from(const std::optional<std::string>& value) {
     if (!value || value->empty()) return std::chrono::seconds(0);

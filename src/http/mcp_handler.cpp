@@ -1,5 +1,6 @@
 #include "http/mcp_handler.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -87,6 +88,29 @@ void apply_cancellation(CallRegistry& calls, const Cancellation& cancellation, c
     }
 }
 
+// The longest body read from a session whose backlog is full, in case it is a cancellation (a request id
+// and a reason): anything longer is refused unread, as every request to a busy session used to be.
+constexpr std::size_t BUSY_SESSION_BODY_LIMIT = 16 * 1024;
+
+// A post to a session with no room left: a "notifications/cancelled" still stops the call it names, since
+// stopping needs no room; it is not answered (there is no room for the answer, which clients ignore
+// anyway: it is the -32601 every notification of a session gets). True when the post was such a
+// cancellation; anything else is left to be refused.
+asio::awaitable<bool> cancel_in_busy_session(net::Request& request, const std::string& session_id,
+                                             std::shared_ptr<CallRegistry> calls) {
+    const std::optional<std::uint64_t> length = request.content_length();
+    if (!calls || !length || *length > BUSY_SESSION_BODY_LIMIT) co_return false;
+    auto body = co_await net::json_body(request, detail::request_schema(), BUSY_SESSION_BODY_LIMIT);
+    if (!body) co_return false;
+    const JsonRpcRequest rpc = request_from_decoded(std::move(*body));
+    const std::optional<Cancellation> cancellation = cancellation_of(rpc);
+    if (!cancellation) co_return false;
+    log::info("MCP SSE 请求: method={}, session={}, id={} (会话待推送的响应已满，不作应答)",
+              method_for_log(rpc), session_id_for_log(session_id), id_for_log(rpc.id));
+    apply_cancellation(*calls, *cancellation, {}, false, "MCP SSE");
+    co_return true;
+}
+
 // A /http tool call answered as an event stream: its notifications, then its response, unless it was
 // cancelled (the stream closed, or a cancellation came) before it could answer.
 asio::awaitable<void> stream_tool_call(SharedState state, JsonRpcRequest rpc, SessionSender sender,
@@ -169,12 +193,17 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
         log::warn("MCP SSE 请求失败: 缺少 session 参数");
         co_return net::Response::empty(400);
     }
-    SessionAdmission admission = state->sessions->admit(*session_id, std::chrono::steady_clock::now());
+    const std::uint64_t max_body_size = state->settings.current()->config->http_max_body_size;
+    SessionAdmission admission = state->sessions->admit(
+        *session_id, std::chrono::steady_clock::now(),
+        request_charge(request.content_length(), max_body_size), session_byte_limits(max_body_size));
     if (admission.outcome == SessionAdmission::Outcome::unknown) {
         log::warn("MCP SSE 请求失败: session 不存在");
         co_return net::Response::empty(400);
     }
     if (admission.outcome == SessionAdmission::Outcome::busy) {
+        auto cancelling = cancel_in_busy_session(request, *session_id, admission.calls);
+        if (co_await std::move(cancelling)) co_return net::Response::empty(202);
         log::warn("MCP SSE 请求被拒绝: 会话 {} 待推送的响应已满", session_id_for_log(*session_id));
         net::Response busy = net::Response::empty(429);
         busy.add_header("Retry-After", "1");
@@ -183,6 +212,8 @@ asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, ne
 
     auto body = co_await net::json_body(request, detail::request_schema());
     if (!body) co_return std::move(body.error());
+    // A body without a declared length was charged as the longest allowed: now it is known.
+    admission.place.charge().resize(request.body().size() + ANSWER_ALLOWANCE);
     JsonRpcRequest rpc = request_from_decoded(std::move(*body));
     std::string request_uuid = uuid_v4();
     log::info("MCP SSE 请求: method={}, session={}, id={} [{}]", method_for_log(rpc),
@@ -222,7 +253,14 @@ asio::awaitable<void> process_session_request(SharedState state, JsonRpcRequest 
     }
     log::info("MCP SSE 响应: method={}, status={}, id={} [{}]", method_for_log(request), status_of(response),
               response_id_for_log(response), request_uuid);
-    auto pushing = sender.send(net::SseEvent::named("message", serialize(response)));
+    net::SseEvent answer = net::SseEvent::named("message", serialize(response));
+    // The request's bytes travel on with its answer until the stream has taken it; an answer longer than
+    // the request was charged (a search result) takes what it needs more. Never less: the request is still
+    // held here while the answer waits for room.
+    ByteCharge charge = place.take_charge();
+    charge.resize(std::max<std::uint64_t>(charge.bytes(), answer.data.size()));
+    answer.held = std::make_shared<const ByteCharge>(std::move(charge));
+    auto pushing = sender.send(std::move(answer));
     const bool pushed = co_await std::move(pushing);
     if (!pushed) log::warn("通过 SSE 推送响应失败: channel closed");
     // `place` goes with this frame: the backlog counts the request until its answer is on the stream.

@@ -29,12 +29,16 @@ asio::awaitable<net::Response> mcp_http_handler(SharedState state, net::Request&
 
 // POST /mcp?session={id}: 202 at once, the response follows on the session stream; 400 with an empty body
 // when the session parameter is missing or names no live session (exact match, stream still open); 429
-// with an empty body when the session already prepares as many answers as its stream holds. The session
-// is looked up before the body is read or anything of the request is logged.
+// with an empty body and Retry-After: 1 when the session already prepares as many answers as its stream
+// holds, or when the request's bytes (session_byte_limits, request_charge) would pass what this session,
+// or all sessions together, may hold unread. A short "notifications/cancelled" to such a session is still
+// applied (202, not answered). The session is looked up before the body is read or anything of the
+// request is logged.
 asio::awaitable<net::Response> mcp_session_message_handler(SharedState state, net::Request& request);
 
 // Answers one session request and pushes the "message" event; logs WARN "通过 SSE 推送响应失败: channel
-// closed" when the stream is gone. `place` holds the request's place in the session's backlog until then.
+// closed" when the stream is gone. `place` holds the request's place in the session's backlog until then;
+// its bytes go on with the answer until the stream takes it.
 // A tool call registered as `call` in the session's `calls` is not answered once cancelled; one that
 // carries a progress token sends its progress notifications as "message" events before the answer.
 asio::awaitable<void> process_session_request(SharedState state, JsonRpcRequest request, SessionSender sender,

@@ -19,29 +19,81 @@ void SessionStore::insert(const std::string& session_id, SessionEntry entry) {
     sessions_.insert_or_assign(session_id, std::move(entry));
 }
 
-SessionAdmission SessionStore::admit(const std::string& session_id,
-                                     std::chrono::steady_clock::time_point now) {
+void ByteCharge::resize(std::uint64_t bytes) {
+    if (!session_ || bytes == bytes_) return;
+    if (bytes > bytes_) {
+        session_->take(bytes - bytes_);
+        all_->take(bytes - bytes_);
+    } else {
+        session_->give_back(bytes_ - bytes);
+        all_->give_back(bytes_ - bytes);
+    }
+    bytes_ = bytes;
+}
+
+void ByteCharge::release() {
+    if (session_) {
+        session_->give_back(bytes_);
+        all_->give_back(bytes_);
+    }
+    session_.reset();
+    all_.reset();
+    bytes_ = 0;
+}
+
+ByteLimits session_byte_limits(std::uint64_t max_body_size) {
+    // In requests of the largest size, each with its answer's allowance.
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / 16 - ANSWER_ALLOWANCE;
+    const std::uint64_t request = std::min(max_body_size, most) + ANSWER_ALLOWANCE;
+    return ByteLimits{request * 4, request * 16};
+}
+
+std::uint64_t request_charge(std::optional<std::uint64_t> content_length, std::uint64_t max_body_size) {
+    // A declared length beyond the limit is refused by the body reader (413); it is charged only that far.
+    return std::min(content_length.value_or(max_body_size), max_body_size) + ANSWER_ALLOWANCE;
+}
+
+SessionEntry* SessionStore::live_entry(const std::string& session_id,
+                                       std::chrono::steady_clock::time_point now) {
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return nullptr;
+    // A client that closed its stream cannot read an answer: nothing more runs for it.
+    if (it->second.sender.is_closed()) {
+        sessions_.erase(it);
+        return nullptr;
+    }
+    it->second.last_activity->set(now);
+    return &it->second;
+}
+
+SessionAdmission SessionStore::admit(const std::string& session_id, std::chrono::steady_clock::time_point now,
+                                     std::uint64_t bytes, ByteLimits limits) {
     SessionAdmission admission;
     std::lock_guard lock(mutex_);
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) return admission;
-    SessionEntry& entry = it->second;
-    // A client that closed its stream cannot read an answer: nothing more runs for it.
-    if (entry.sender.is_closed()) {
-        sessions_.erase(it);
-        return admission;
-    }
-    entry.last_activity->set(now);
-    if (entry.backlog) {
-        if (!entry.backlog->try_take()) {
+    SessionEntry* entry = live_entry(session_id, now);
+    if (entry == nullptr) return admission;
+    // Even a busy session's running calls may be stopped: a cancellation needs no place.
+    admission.calls = entry->calls;
+    if (entry->backlog) {
+        SessionBacklog& backlog = *entry->backlog;
+        bool taken = backlog.try_take();
+        if (taken && !backlog.bytes()->try_take(bytes, limits.session)) {
+            backlog.give_back();
+            taken = false;
+        }
+        if (taken && !all_bytes_->try_take(bytes, limits.all_sessions)) {
+            backlog.bytes()->give_back(bytes);
+            backlog.give_back();
+            taken = false;
+        }
+        if (!taken) {
             admission.outcome = SessionAdmission::Outcome::busy;
             return admission;
         }
-        admission.place = BacklogPlace(entry.backlog);
+        admission.place = BacklogPlace(entry->backlog, ByteCharge(backlog.bytes(), all_bytes_, bytes));
     }
     admission.outcome = SessionAdmission::Outcome::accepted;
-    admission.sender = entry.sender;
-    admission.calls = entry.calls;
+    admission.sender = entry->sender;
     return admission;
 }
 

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "async/watch.h"
 #include "mcp/call_registry.h"
@@ -62,6 +64,85 @@ struct UnpostedCheck {
     std::chrono::steady_clock::duration limit = UNPOSTED_SESSION_LIMIT;
 };
 
+// Bytes held for unread sessions: the requests they posted that are still being answered, and the
+// answers that wait on their streams. Counting messages alone would let one post of megabytes (echoed in
+// its answer) weigh as much as one of a hundred bytes.
+class ByteBudget {
+public:
+    // Takes `bytes` when the total stays within `limit`; false (and nothing taken) otherwise.
+    bool try_take(std::uint64_t bytes, std::uint64_t limit) {
+        std::uint64_t used = used_.load();
+        do {
+            if (bytes > limit || used > limit - bytes) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    // Takes `bytes` whatever the total: for an answer that was admitted and has to go out.
+    void take(std::uint64_t bytes) { used_.fetch_add(bytes); }
+    void give_back(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+    std::uint64_t used() const { return used_.load(); }
+
+private:
+    std::atomic<std::uint64_t> used_{0};
+};
+
+// Bytes taken from a session's budget and from the one of all sessions together, given back when this goes
+// (with the request it was taken for, or with the answer event that carries it once the stream takes it).
+class ByteCharge {
+public:
+    ByteCharge() = default;
+    ByteCharge(std::shared_ptr<ByteBudget> session, std::shared_ptr<ByteBudget> all, std::uint64_t bytes)
+        : session_(std::move(session)), all_(std::move(all)), bytes_(bytes) {}
+    ByteCharge(ByteCharge&& other) noexcept
+        : session_(std::move(other.session_)),
+          all_(std::move(other.all_)),
+          bytes_(std::exchange(other.bytes_, 0)) {}
+    ByteCharge& operator=(ByteCharge&& other) noexcept {
+        if (this != &other) {
+            release();
+            session_ = std::move(other.session_);
+            all_ = std::move(other.all_);
+            bytes_ = std::exchange(other.bytes_, 0);
+        }
+        return *this;
+    }
+    ByteCharge(const ByteCharge&) = delete;
+    ByteCharge& operator=(const ByteCharge&) = delete;
+    ~ByteCharge() { release(); }
+
+    std::uint64_t bytes() const { return bytes_; }
+    // Holds exactly `bytes` from now on: what is over is given back, what is missing taken whatever the
+    // limits (the answer of an admitted request is never refused).
+    void resize(std::uint64_t bytes);
+
+private:
+    void release();
+    std::shared_ptr<ByteBudget> session_;
+    std::shared_ptr<ByteBudget> all_;
+    std::uint64_t bytes_ = 0;
+};
+
+// How many bytes unread sessions may hold, each and all of them together.
+struct ByteLimits {
+    std::uint64_t session = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t all_sessions = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The limits for a largest request body of `max_body_size` bytes. A session may hold four requests of that
+// size (as request_charge weighs them): one always fits a session that holds nothing else, with room for
+// the answers of a few more (a client that reads its stream holds next to nothing: its answers leave as
+// they come).
+// All sessions together may hold sixteen: four sessions at their limit. With the defaults (10 MB bodies)
+// that is 40 MB and 160 MB, where counting messages alone allowed about 1 GB per session.
+ByteLimits session_byte_limits(std::uint64_t max_body_size);
+
+// What a request is charged when it is admitted: its body, or `max_body_size` when it declares no length
+// (it may be that long), and an allowance for the answer's own text (its envelope and the message that
+// may repeat a cut part of the request). An answer that is not longer than the request's id plus this
+// fits in the charge; a tool call's answer, which carries search results, takes what it needs more.
+inline constexpr std::uint64_t ANSWER_ALLOWANCE = 4096;
+std::uint64_t request_charge(std::optional<std::uint64_t> content_length, std::uint64_t max_body_size);
+
 // The answers a session has accepted and not yet pushed onto its stream. Bounded, so that a client that
 // posts faster than it reads (or never reads) holds a fixed amount of work and memory.
 class SessionBacklog {
@@ -76,22 +157,29 @@ public:
         return true;
     }
     void give_back() { taken_.fetch_sub(1); }
+    // The session's share of the bytes held for unread sessions.
+    const std::shared_ptr<ByteBudget>& bytes() const { return bytes_; }
 
 private:
     std::atomic<std::size_t> taken_{0};
     const std::size_t limit_;
+    std::shared_ptr<ByteBudget> bytes_ = std::make_shared<ByteBudget>();
 };
 
-// One taken place of a backlog, given back when this (and every copy of the task holding it) is gone.
+// One taken place of a backlog, given back when this (and every copy of the task holding it) is gone,
+// with the bytes charged for the request.
 class BacklogPlace {
 public:
     BacklogPlace() = default;
-    explicit BacklogPlace(std::shared_ptr<SessionBacklog> backlog) : backlog_(std::move(backlog)) {}
-    BacklogPlace(BacklogPlace&& other) noexcept : backlog_(std::move(other.backlog_)) {}
+    explicit BacklogPlace(std::shared_ptr<SessionBacklog> backlog, ByteCharge charge = {})
+        : backlog_(std::move(backlog)), charge_(std::move(charge)) {}
+    BacklogPlace(BacklogPlace&& other) noexcept
+        : backlog_(std::move(other.backlog_)), charge_(std::move(other.charge_)) {}
     BacklogPlace& operator=(BacklogPlace&& other) noexcept {
         if (this != &other) {
             release();
             backlog_ = std::move(other.backlog_);
+            charge_ = std::move(other.charge_);
         }
         return *this;
     }
@@ -99,12 +187,18 @@ public:
     BacklogPlace& operator=(const BacklogPlace&) = delete;
     ~BacklogPlace() { release(); }
 
+    // The bytes charged for the request, to travel on with its answer (none are left here).
+    ByteCharge take_charge() { return std::move(charge_); }
+    ByteCharge& charge() { return charge_; }
+
 private:
     void release() {
         if (backlog_) backlog_->give_back();
         backlog_.reset();
+        charge_ = ByteCharge();
     }
     std::shared_ptr<SessionBacklog> backlog_;
+    ByteCharge charge_;
 };
 
 struct SessionEntry {
@@ -124,7 +218,7 @@ struct SessionAdmission {
     Outcome outcome = Outcome::unknown;
     SessionSender sender;                 // accepted only
     BacklogPlace place;                   // accepted only: held until the answer is pushed
-    std::shared_ptr<CallRegistry> calls;  // accepted only, when the session keeps them
+    std::shared_ptr<CallRegistry> calls;  // accepted or busy, when the session keeps them
 };
 
 // Every operation holds the store lock only for its map operation and never across a wait. Lock
@@ -135,8 +229,13 @@ public:
     void insert(const std::string& session_id, SessionEntry entry);
     // For a request to `session_id` (exact match, letter case included): unknown when there is no such
     // session or its stream has closed (the entry is dropped then); otherwise refreshes last_activity to
-    // `now`, and takes a place in the session's backlog (busy when it is full) and a sender clone.
-    SessionAdmission admit(const std::string& session_id, std::chrono::steady_clock::time_point now);
+    // `now`, and takes a place in the session's backlog with `bytes` charged to the session and to all
+    // sessions (busy when the places are taken or either would pass its limit) and a sender clone. A busy
+    // session still gives its calls, which a cancellation may stop without taking a place.
+    SessionAdmission admit(const std::string& session_id, std::chrono::steady_clock::time_point now,
+                           std::uint64_t bytes = 0, ByteLimits limits = {});
+    // The bytes held for all sessions together.
+    std::uint64_t bytes_held() const { return all_bytes_->used(); }
     // Ends every session opened with another API key than `api_key`: removed, and its stream closed.
     // Returns how many.
     std::size_t end_sessions_not_keyed_with(std::string_view api_key);
@@ -150,8 +249,13 @@ public:
     std::size_t size() const;
 
 private:
+    // Looks up a live session (dropping one whose stream closed) and refreshes its activity; the store lock
+    // is held by the caller.
+    SessionEntry* live_entry(const std::string& session_id, std::chrono::steady_clock::time_point now);
+
     mutable std::mutex mutex_;
     std::unordered_map<std::string, SessionEntry> sessions_;
+    const std::shared_ptr<ByteBudget> all_bytes_ = std::make_shared<ByteBudget>();
 };
 
 // Sends ": keep-alive {timestamp} {n}" every `interval`; when a send fails (the stream's reader is

@@ -138,7 +138,7 @@ asio::awaitable<ToolOutcome> call_search_tool(const std::optional<nlohmann::json
         name != nullptr && name->is_string() ? &name->get_ref<const std::string&>() : nullptr;
     if (tool == nullptr || *tool != TOOL_NAME) {
         co_return invalid(tool == nullptr ? std::string("Unknown tool: None")
-                                          : "Unknown tool: Some(" + debug_quote(*tool) + ")");
+                                          : "Unknown tool: Some(" + debug_quote(echo_of(*tool)) + ")");
     }
     const nlohmann::json* arguments = json_member(*params, "arguments");
     const nlohmann::json* query_value = arguments == nullptr ? nullptr : json_member(*arguments, "query");

@@ -50,8 +50,8 @@ struct ToolCallOptions {
 };
 
 // Runs a "tools/call" and returns its result object, or the JSON-RPC error to answer with:
-// -32602 for bad arguments ("Invalid params", "Unknown tool: Some(\"…\")" / "Unknown tool: None",
-// "Missing query parameter", "Query must be between 1 and 10000 characters"), -32000
+// -32602 for bad arguments ("Invalid params", "Unknown tool: Some(\"…\")" with the name cut by echo_of,
+// "Unknown tool: None", "Missing query parameter", "Query must be between 1 and 10000 characters"), -32000
 // "Search failed: {error}" when the search fails. With a `progress` sink (session calls) the engine's
 // events and the ticker's comments are sent there, all of them before this returns. `params` and
 // `context` must outlive the await.

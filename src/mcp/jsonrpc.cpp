@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/json_text.h"
+#include "util/log_clip.h"
 #include "util/strict_json.h"
 
 namespace veltrin {
@@ -36,6 +37,8 @@ std::optional<nlohmann::json> take(nlohmann::ordered_json& object, const char* k
 }
 
 }  // namespace
+
+std::string echo_of(std::string_view text) { return clip_for_log(text, ECHO_LIMIT); }
 
 JsonRpcResponse JsonRpcResponse::success(std::optional<nlohmann::json> id, nlohmann::json result) {
     JsonRpcResponse response;

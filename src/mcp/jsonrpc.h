@@ -29,6 +29,15 @@ inline constexpr std::int32_t INVALID_PARAMS = -32602;    // HTTP: bad tool-call
 inline constexpr std::int32_t INTERNAL_ERROR = -32603;    // stdio: every failure
 inline constexpr std::int32_t SEARCH_FAILED = -32000;     // HTTP: the search itself failed
 
+// The longest piece of a request (a method or tool name) that an error message repeats, in bytes. Every
+// name MCP defines is under 40 bytes; the bound keeps a client from having its megabytes sent back (and
+// held for it until its stream is read) just by naming them as a method.
+inline constexpr std::size_t ECHO_LIMIT = 256;
+
+// `text` as an error message repeats it: as it is up to ECHO_LIMIT bytes, otherwise its first bytes up to
+// a character boundary within the limit followed by "…(N bytes)", N being the whole length.
+std::string echo_of(std::string_view text);
+
 struct JsonRpcError {
     std::int32_t code = 0;
     std::string message;

@@ -26,7 +26,7 @@ JsonRpcResponse handle_mcp_request(const JsonRpcRequest& request) {
         return JsonRpcResponse::failure(request.id, INTERNAL_ERROR,
                                         "tools/call should use handle_mcp_request_with_progress");
     }
-    return JsonRpcResponse::failure(request.id, METHOD_NOT_FOUND, "Method not found: " + method);
+    return JsonRpcResponse::failure(request.id, METHOD_NOT_FOUND, "Method not found: " + echo_of(method));
 }
 
 }  // namespace veltrin

@@ -15,8 +15,11 @@ std::optional<nlohmann::json> progress_token(const std::optional<nlohmann::json>
     auto meta = params->find("_meta");
     if (meta == params->end() || !meta->is_object()) return std::nullopt;
     auto token = meta->find("progressToken");
-    if (token == meta->end() || !(token->is_string() || token->is_number())) return std::nullopt;
-    return *token;
+    if (token == meta->end()) return std::nullopt;
+    if (token->is_number()) return *token;
+    if (token->is_string() && token->get_ref<const std::string&>().size() <= MAX_PROGRESS_TOKEN_BYTES)
+        return *token;
+    return std::nullopt;
 }
 
 std::string progress_notification(const nlohmann::json& token, double progress,

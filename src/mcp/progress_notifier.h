@@ -29,8 +29,15 @@
 
 namespace veltrin {
 
-// The progress token of a request's params: params._meta.progressToken when it is a string or a number
-// (as MCP allows); anything else, or none, is no token.
+// The longest string progress token that is honoured, in bytes. Every notification repeats the token, so
+// a long one would be sent back (and held for a session until its stream is read) many times over. Clients
+// use numbers or short strings (the official SDKs send the request's numeric id).
+inline constexpr std::size_t MAX_PROGRESS_TOKEN_BYTES = 256;
+
+// The progress token of a request's params: params._meta.progressToken when it is a string of at most
+// MAX_PROGRESS_TOKEN_BYTES bytes or a number (as MCP allows); anything else, or none, is no token. A call
+// with a longer token is answered as one without: no notifications, the answer as usual. Refusing the call
+// instead would fail a search the client could use; clients treat missing progress as a quiet search.
 std::optional<nlohmann::json> progress_token(const std::optional<nlohmann::json>& params);
 
 // The notification as one compact JSON text, keys in ascending byte order:

@@ -28,7 +28,7 @@ asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcReque
         co_return JsonRpcResponse::success(request.id, {{"tools", std::move(tools)}});
     }
     if (method != "tools/call") {
-        co_return tl::unexpected(SearchError::protocol("未知方法: " + method));
+        co_return tl::unexpected(SearchError::protocol("未知方法: " + echo_of(method)));
     }
 
     if (!request.params) co_return tl::unexpected(SearchError::protocol("缺少参数"));
@@ -37,7 +37,7 @@ asio::awaitable<Result<JsonRpcResponse>> handle_stdio_request(const JsonRpcReque
     if (name == nullptr || !name->is_string())
         co_return tl::unexpected(SearchError::protocol("缺少工具名称"));
     const auto& tool = name->get_ref<const std::string&>();
-    if (tool != TOOL_NAME) co_return tl::unexpected(SearchError::protocol("未知工具: " + tool));
+    if (tool != TOOL_NAME) co_return tl::unexpected(SearchError::protocol("未知工具: " + echo_of(tool)));
     const nlohmann::json* arguments = json_member(params, "arguments");
     const nlohmann::json* query = arguments == nullptr ? nullptr : json_member(*arguments, "query");
     if (query == nullptr || !query->is_string())

@@ -29,12 +29,15 @@ struct SseEvent {
     std::string event;    // "event: ..." line; none when empty
     std::string data;     // one "data: ..." line per line of text
     std::string comment;  // one ": ..." line per line of text, before the event's fields
+    // Anything the producer wants kept until the stream has taken the event (it is let go once the event
+    // is formatted for writing, or dropped with a closed stream): lets a producer count what waits unread.
+    std::shared_ptr<const void> held = nullptr;
 
     static SseEvent named(std::string event, std::string data) {
-        return {std::move(event), std::move(data), {}};
+        return {std::move(event), std::move(data), {}, nullptr};
     }
-    static SseEvent message(std::string data) { return {{}, std::move(data), {}}; }
-    static SseEvent comment_line(std::string text) { return {{}, {}, std::move(text)}; }
+    static SseEvent message(std::string data) { return {{}, std::move(data), {}, nullptr}; }
+    static SseEvent comment_line(std::string text) { return {{}, {}, std::move(text), nullptr}; }
 
     friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };

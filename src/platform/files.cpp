@@ -63,6 +63,12 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
+std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(info.st_mode & 07777);
+}
+
 tl::expected<std::string, OsError> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked before any read.
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

@@ -24,6 +24,10 @@ struct OsError {
 // True when something exists at `path` (following symbolic links); false also when it cannot be stat'ed.
 bool path_exists(const std::filesystem::path& path);
 
+// The permission bits (mode & 07777) of what `path` names, following symbolic links; nullopt when it
+// cannot be stat'ed.
+std::optional<std::uint32_t> permission_bits(const std::filesystem::path& path);
+
 // The whole file as bytes, when it is a regular file of at most `max_bytes` (a symbolic link is
 // followed). Anything else is refused without waiting or reading on: a directory (EISDIR), a FIFO or a
 // device ("not a regular file": opening a FIFO would wait for a writer, /dev/zero never ends), or a

@@ -23,10 +23,13 @@ using namespace std::chrono_literals;
 // The summary lines below name this URL.
 const std::string API_URL = "http://127.0.0.1:9/v1";
 
-std::filesystem::path write_config_file(const TempDir& home, const std::string& text) {
+// Private, as the console writes it (a file others may read adds a warning).
+std::filesystem::path write_config_file(const TempDir& home, const std::string& text,
+                                        std::filesystem::perms mode = std::filesystem::perms(0600)) {
     auto path = home.path() / ".veltrin" / "config.json";
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, mode);
     return path;
 }
 
@@ -111,6 +114,25 @@ TEST(ConfigLoading, ConfigurationFileWinsOverTheEnvironment) {
     expected.push_back(
         "WARN 配置文件中的 max_query_plan 无效（最大子查询数必须在 1-1000 之间: 5000），改用 1000");
     // The file's default key raises no warning: the key rules belong to the environment source.
+    for (const auto& line :
+         with_level("INFO", summary("https://files.example.test", "file-model", 180, 5, 10))) {
+        expected.push_back(line);
+    }
+    EXPECT_EQ(all_messages(parse_log(r.err)), expected);
+}
+
+// It holds keys: a file that other users may read is still used, and the log says how to close it.
+TEST(ConfigLoading, AFileOthersMayReadIsUsedWithAWarning) {
+    TempDir home;
+    const auto path = write_config_file(
+        home, R"({"api_url": "https://files.example.test", "api_key": "k", "search_model_id": "file-model"})",
+        std::filesystem::perms(0644));
+    auto r = run_process(server_path(), {"--validate-config"}, configured_env(home, API_URL));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> expected =
+        with_level("INFO", {"从配置文件加载配置: Some(\"" + path.string() + "\")"});
+    expected.push_back("WARN 配置文件 " + path.string() +
+                       " 的权限为 0644，其他用户可以读取其中的密钥，请执行: chmod 600 " + path.string());
     for (const auto& line :
          with_level("INFO", summary("https://files.example.test", "file-model", 180, 5, 10))) {
         expected.push_back(line);

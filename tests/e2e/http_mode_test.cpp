@@ -293,6 +293,9 @@ TEST(HttpMode, TheConsoleIsLocalOnlyUntilAPrivatePasswordIsSet) {
         if (c.file) {
             std::filesystem::create_directories(home.path() / ".veltrin");
             std::ofstream(home.path() / ".veltrin" / "config.json") << *c.file;
+            // Private, as the console writes it: only the password's warnings are counted here.
+            std::filesystem::permissions(home.path() / ".veltrin" / "config.json",
+                                         std::filesystem::perms(0600));
         }
         Server server(http_env(home), free_port());
         ASSERT_TRUE(server.wait_ready()) << server.child().stderr_text();

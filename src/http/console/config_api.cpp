@@ -80,7 +80,10 @@ ConsoleReply check_connection_settings(const TestConnectionRequest& request) {
 }
 
 Result<Config> load_config_for_reload() {
-    return load_config_file().map([](const ConfigFile& file) { return Config::from_file(file); });
+    auto file = load_config_file();
+    if (!file) return tl::unexpected(file.error());
+    if (auto path = config_file_path()) warn_if_readable_by_others(*path);
+    return Config::from_file(*file);
 }
 
 }  // namespace veltrin::http

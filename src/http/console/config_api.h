@@ -57,7 +57,8 @@ ConsoleReply default_prompts();
 ConsoleReply check_connection_settings(const TestConnectionRequest& request);
 
 // The first half of a reload: the file read afresh and turned into a Config (defaults where the file
-// has none). Errors are the file's own.
+// has none). Errors are the file's own. A file that others may read is used with a warning
+// (warn_if_readable_by_others).
 Result<Config> load_config_for_reload();
 
 }  // namespace veltrin::http

@@ -2,6 +2,7 @@
 
 #include "core/config_file.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -69,9 +70,11 @@ std::string read_text(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Private, as the console writes it: a file others may read adds a warning to the log.
 void write_text(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, fs::perms(0600));
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -587,6 +590,31 @@ TEST_F(LoadConfig, TheFileWinsAndTheEnvironmentIsNotRead) {
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_EQ(log.lines[0].level, "INFO");
     EXPECT_EQ(log.lines[0].message, "从配置文件加载配置: Some(\"" + file().string() + "\")");
+}
+
+// The file holds keys: a mode that lets others read (or write) it is named in a warning, and the file is
+// still used, since refusing it would stop servers that have always run from it.
+TEST_F(LoadConfig, AFileOthersMayReadIsUsedWithAWarning) {
+    const struct {
+        unsigned mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0644, true},
+                 {0640, true},  {0604, true},  {0620, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        write_text(file(), MINIMAL);
+        fs::permissions(file(), fs::perms(c.mode));
+        Result<Config> loaded;
+        const auto log = capture_log([&] { loaded = load_config(); });
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+        EXPECT_EQ(*loaded, Config::from_file(minimal_file()));
+        const std::vector<std::string> expected =
+            c.warned ? std::vector<std::string>{fmt::format(
+                           "配置文件 {} 的权限为 {:04o}，其他用户可以读取其中的密钥，请执行: chmod 600 {}",
+                           file().string(), c.mode, file().string())}
+                     : std::vector<std::string>{};
+        EXPECT_EQ(messages_at(log, "WARN"), expected);
+    }
 }
 
 TEST_F(LoadConfig, AnUnusableFileFallsBackToTheEnvironmentWithoutSayingWhy) {

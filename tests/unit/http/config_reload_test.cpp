@@ -19,9 +19,11 @@ namespace fs = std::filesystem;
 
 class ConfigReload : public veltrin::testing::ConfigEnvironment {
 protected:
-    void write_config(std::string_view text) {
+    fs::path file() const { return home() / ".veltrin" / "config.json"; }
+    void write_config(std::string_view text, fs::perms mode = fs::perms(0600)) {
         fs::create_directories(home() / ".veltrin");
-        std::ofstream(home() / ".veltrin" / "config.json", std::ios::binary) << text;
+        std::ofstream(file(), std::ios::binary) << text;
+        fs::permissions(file(), mode);
     }
     static SharedConfig old_config() {
         auto config = std::make_shared<Config>();
@@ -51,6 +53,25 @@ TEST_F(ConfigReload, AFileThatCannotBeUsedIsAnError) {
         ASSERT_FALSE(reloaded.has_value());
         EXPECT_EQ(reloaded.error().kind(), SearchError::Kind::Config);
     }
+}
+
+// Each reload that puts a file others may read in use says so, as the start does.
+TEST_F(ConfigReload, AFileOthersMayReadIsReloadedWithAWarning) {
+    write_config(R"({"api_url": "http://127.0.0.1:9", "api_key": "k", "search_model_id": "m"})",
+                 fs::perms(0644));
+    for (int reload = 0; reload < 2; ++reload) {
+        Result<ReloadedSettings> reloaded;
+        const auto log = veltrin::testing::capture_log([&] { reloaded = load_reloaded_settings(); });
+        ASSERT_TRUE(reloaded.has_value()) << reloaded.error().display();
+        EXPECT_EQ(veltrin::testing::messages_at(log, "WARN"),
+                  std::vector<std::string>{"配置文件 " + file().string() +
+                                           " 的权限为 0644，其他用户可以读取其中的密钥，请执行: chmod 600 " +
+                                           file().string()});
+    }
+    fs::permissions(file(), fs::perms(0600));
+    const auto quiet =
+        veltrin::testing::capture_log([] { ASSERT_TRUE(load_reloaded_settings().has_value()); });
+    EXPECT_TRUE(veltrin::testing::messages_at(quiet, "WARN").empty());
 }
 
 // A request keeps the pair it took; the replacement is what later requests see, and it never waits.

@@ -88,6 +88,66 @@ TEST_F(SessionStoreTest, TheBacklogBoundsAcceptedPostsUntilTheirPlacesAreGivenBa
     EXPECT_EQ(store.admit("s", t0).outcome, SessionAdmission::Outcome::accepted);
 }
 
+// Posts are weighed in bytes too, per session and for all sessions together: a refused post takes
+// nothing, and a charge goes on (with the answer it travels with) until it is let go.
+TEST_F(SessionStoreTest, HeldBytesAreBoundedPerSessionAndForAllSessionsTogether) {
+    auto a = async::make_event_channel<net::SseEvent>(4);
+    auto b = async::make_event_channel<net::SseEvent>(4);
+    store.insert("a", SessionEntry{a.sender, std::make_shared<LastActivity>(t0), "k",
+                                   std::make_shared<SessionBacklog>(10)});
+    store.insert("b", SessionEntry{b.sender, std::make_shared<LastActivity>(t0), "k",
+                                   std::make_shared<SessionBacklog>(10), std::make_shared<CallRegistry>()});
+    const ByteLimits limits{100, 150};
+    SessionAdmission a1 = store.admit("a", t0, 60, limits);
+    ASSERT_EQ(a1.outcome, SessionAdmission::Outcome::accepted);
+    EXPECT_EQ(store.admit("a", t0, 41, limits).outcome, SessionAdmission::Outcome::busy);  // 101 > 100
+    SessionAdmission a2 = store.admit("a", t0, 40, limits);
+    ASSERT_EQ(a2.outcome, SessionAdmission::Outcome::accepted);
+    SessionAdmission b1 = store.admit("b", t0, 50, limits);
+    ASSERT_EQ(b1.outcome, SessionAdmission::Outcome::accepted);
+    SessionAdmission b2 = store.admit("b", t0, 1, limits);  // 151 > 150 for all sessions together
+    EXPECT_EQ(b2.outcome, SessionAdmission::Outcome::busy);
+    // A busy session still offers its calls (a cancellation needs no room).
+    EXPECT_NE(b2.calls, nullptr);
+    EXPECT_EQ(store.bytes_held(), 150U);
+
+    a2.place = BacklogPlace();
+    EXPECT_EQ(store.bytes_held(), 110U);
+    // The charge leaves the place with the answer and stays until the answer is let go; an answer longer
+    // than its request takes what it needs whatever the limits.
+    ByteCharge answer = a1.place.take_charge();
+    a1.place = BacklogPlace();
+    EXPECT_EQ(store.bytes_held(), 110U);
+    answer.resize(130);
+    EXPECT_EQ(store.bytes_held(), 180U);
+    EXPECT_EQ(store.admit("a", t0, 1, limits).outcome, SessionAdmission::Outcome::busy);
+    answer = ByteCharge();
+    EXPECT_EQ(store.bytes_held(), 50U);
+    EXPECT_EQ(store.admit("a", t0, 100, limits).outcome, SessionAdmission::Outcome::accepted);
+    EXPECT_EQ(store.bytes_held(), 50U);  // that admission was let go at once
+}
+
+TEST(SessionBytes, LimitsFollowTheLargestBodyAndARequestIsChargedItsDeclaredLength) {
+    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).session, 4 * (10U * 1024 * 1024 + ANSWER_ALLOWANCE));
+    EXPECT_EQ(session_byte_limits(10 * 1024 * 1024).all_sessions,
+              16 * (10U * 1024 * 1024 + ANSWER_ALLOWANCE));
+    const struct {
+        std::optional<std::uint64_t> length;
+        std::uint64_t charge;
+    } cases[] = {
+        {0, ANSWER_ALLOWANCE},
+        {100, 100 + ANSWER_ALLOWANCE},
+        {std::nullopt, 1000 + ANSWER_ALLOWANCE},  // unknown length: as long as it may be
+        {5000, 1000 + ANSWER_ALLOWANCE},          // longer is refused by the body reader
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length ? std::to_string(*c.length) : "none");
+        EXPECT_EQ(request_charge(c.length, 1000), c.charge);
+        // A largest request always fits a session that holds nothing else.
+        EXPECT_LE(request_charge(c.length, 1000), session_byte_limits(1000).session);
+    }
+}
+
 TEST_F(SessionStoreTest, AKeyChangeEndsTheSessionsOpenedWithAnotherKeyAndClosesTheirStreams) {
     auto old_channel = async::make_event_channel<net::SseEvent>(4);
     auto kept_channel = async::make_event_channel<net::SseEvent>(4);

@@ -373,6 +373,46 @@ TEST_F(McpTransport, ASessionsPendingAnswersAreBoundedByItsChannel) {
     ASSERT_TRUE(session.stream->wait_for(R"("id":5)"));
 }
 
+// Counting answers alone let one unread session hold a hundred answers of megabytes each (every answer
+// repeats its request's id): the session's bytes are bounded too, and reading the stream frees them.
+TEST_F(McpTransport, ASessionsUnreadBytesAreBoundedAndFreedByReading) {
+    config.http_max_body_size = 1024 * 1024;  // a session may hold 4 MiB
+    auto& s = start();
+    Session session = open_session(s.port());
+    ASSERT_EQ(session.id.size(), 36U);
+    const std::string target = "/mcp?session=" + session.id;
+    const std::string big_id(900 * 1024, 'i');
+    const std::string body = R"({"jsonrpc":"2.0","id":")" + big_id + R"(","method":"ping"})";
+    int accepted = 0;
+    std::string refusal;
+    // Never more than the hundred answers the session's channel holds.
+    while (accepted < 100) {
+        Client client(s.port());
+        client.send(post(target, body));
+        const std::string head = client.head();
+        if (head.substr(0, 13) != "http/1.1 202 ") {
+            refusal = head;
+            break;
+        }
+        ++accepted;
+    }
+    EXPECT_EQ(refusal.substr(0, 13), "http/1.1 429 ") << refusal;
+    EXPECT_NE(refusal.find("retry-after: 1"), std::string::npos) << refusal;
+    // Four fit in the session's bytes; the rest are what the sockets between server and client swallowed.
+    EXPECT_LT(accepted, 40);
+    EXPECT_LE(s.state().sessions->bytes_held(), 4U * 1024 * 1024);
+
+    // Reading the answers gives their bytes back, and the session takes posts again.
+    std::size_t from = 0;
+    for (int i = 0; i < accepted; ++i) {
+        ASSERT_TRUE(session.stream->wait_for(R"(,"error":{"code":-32601)", from)) << i;
+        from = session.stream->body().find(R"(,"error":{"code":-32601)", from) + 1;
+    }
+    EXPECT_EQ(s.state().sessions->bytes_held(), 0U);
+    EXPECT_EQ(exchange(s.port(), post(target, body)).first, 202U);
+    ASSERT_TRUE(session.stream->wait_for(R"(,"error":{"code":-32601)", from));
+}
+
 // After the client closed its stream nothing can deliver an answer: posts are refused, not searched.
 TEST_F(McpTransport, PostsToASessionWhoseStreamClosedAreRefused) {
     auto& s = start();
@@ -728,6 +768,28 @@ TEST_F(McpTransport, ASessionCallWithATokenGetsNotificationsAndACancellationStop
     EXPECT_EQ(b.stream->body().find(R"("id":7,"result")"), std::string::npos);
     EXPECT_EQ(b.stream->body().find(R"("id":7,"error")"), std::string::npos);
     EXPECT_EQ(engine->stopped(), 1U);
+}
+
+// Stopping a call needs no room: a cancellation reaches a session whose backlog is full, and the call it
+// names ends without an answer while the others answer.
+TEST_F(McpTransport, ACancellationReachesASessionWhoseBacklogIsFull) {
+    config.http_mcp_channel_capacity = 3;
+    auto& s = start();
+    Session session = open_session(s.port());
+    ASSERT_EQ(session.id.size(), 36U);
+    const std::string target = "/mcp?session=" + session.id;
+    for (int i = 1; i <= 3; ++i)
+        ASSERT_EQ(exchange(s.port(), post(target, tool_call(i, "hold:a"))).first, 202U);
+    ASSERT_TRUE(testing::wait_until([&] { return engine->holding() == 3; }));
+    EXPECT_EQ(exchange(s.port(), post(target, tool_call(4, "q"))).first, 429U);
+    EXPECT_EQ(exchange(s.port(), post(target, cancellation(2))).first, 202U);
+    ASSERT_TRUE(testing::wait_until([&] { return engine->stopped() == 1; }));
+    engine->release("a");
+    ASSERT_TRUE(session.stream->wait_for(R"("id":1,"result")"));
+    ASSERT_TRUE(session.stream->wait_for(R"("id":3,"result")"));
+    EXPECT_EQ(session.stream->body().find(R"("id":2,)"), std::string::npos);
+    // No room was taken for it, and none for its answer.
+    EXPECT_EQ(session.stream->body().find("notifications/cancelled"), std::string::npos);
 }
 
 TEST_F(McpTransport, HttpStreamsTheAnswerOfACallWithATokenToAClientThatAcceptsEvents) {

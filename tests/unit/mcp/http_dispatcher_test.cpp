@@ -127,6 +127,9 @@ TEST_F(HttpDispatcher, ToolCallArgumentsAreCheckedBeforeAnySearch) {
          R"(Unknown tool: Some("web_search"))"},
         {json{{"name", "Veltrin"}}, R"(Unknown tool: Some("Veltrin"))"},
         {json{{"name", "a\"b\\c\n"}}, R"(Unknown tool: Some("a\"b\\c\n"))"},
+        // The name is the client's text: only its first ECHO_LIMIT bytes come back.
+        {json{{"name", repeat("t", 4 * 1024 * 1024)}},
+         "Unknown tool: Some(\"" + repeat("t", ECHO_LIMIT) + "…(4194304 bytes)\")"},
         {json{{"name", "veltrin"}}, "Missing query parameter"},
         {json{{"name", "veltrin"}, {"arguments", "q"}}, "Missing query parameter"},
         {json{{"name", "veltrin"}, {"arguments", {{"q", "x"}}}}, "Missing query parameter"},

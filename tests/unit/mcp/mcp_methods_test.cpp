@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 #include "mcp/tool.h"
 #include "util/json_text.h"
 
@@ -34,6 +37,34 @@ TEST(HttpMethodTable, AnswersEachMethodWithTheRequestId) {
         SCOPED_TRACE(c.method);
         EXPECT_EQ(serialize(handle_mcp_request(JsonRpcRequest{"2.0", c.method, json{{"x", 1}}, json(9)})),
                   c.answer);
+    }
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// The method is the client's text: a long one comes back cut, so that naming megabytes as a method does not
+// have them sent back.
+TEST(HttpMethodTable, AnUnknownMethodIsRepeatedOnlyUpToTheEchoLimit) {
+    const struct {
+        std::string method;
+        std::string message;
+    } cases[] = {
+        {repeat("m", ECHO_LIMIT), "Method not found: " + repeat("m", ECHO_LIMIT)},
+        {repeat("m", ECHO_LIMIT + 1), "Method not found: " + repeat("m", ECHO_LIMIT) + "…(257 bytes)"},
+        {repeat("m", 4 * 1024 * 1024), "Method not found: " + repeat("m", ECHO_LIMIT) + "…(4194304 bytes)"},
+        // Cut on a character boundary: 85 three-byte characters fill 255 of the 256 bytes.
+        {repeat("搜", 100), "Method not found: " + repeat("搜", 85) + "…(300 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method.size());
+        const JsonRpcResponse response =
+            handle_mcp_request(JsonRpcRequest{"2.0", c.method, std::nullopt, json(1)});
+        ASSERT_TRUE(response.error);
+        EXPECT_EQ(*response.error, (JsonRpcError{METHOD_NOT_FOUND, c.message}));
     }
 }
 

@@ -37,6 +37,14 @@ TEST(ProgressToken, IsAStringOrANumberUnderMeta) {
         EXPECT_EQ(progress_token(nlohmann::json::parse(c.params)).has_value(), c.has_token);
     }
     EXPECT_FALSE(progress_token(std::nullopt));
+    // Every notification repeats the token: a longer one is no token at all.
+    const auto with_token = [](std::size_t bytes) {
+        return nlohmann::json{{"_meta", {{"progressToken", std::string(bytes, 't')}}}};
+    };
+    EXPECT_EQ(progress_token(with_token(MAX_PROGRESS_TOKEN_BYTES)),
+              nlohmann::json(std::string(MAX_PROGRESS_TOKEN_BYTES, 't')));
+    EXPECT_FALSE(progress_token(with_token(MAX_PROGRESS_TOKEN_BYTES + 1)));
+    EXPECT_FALSE(progress_token(with_token(10 * 1024 * 1024)));
 }
 
 TEST(ProgressNotification, IsComposedWithSortedKeys) {

@@ -79,6 +79,11 @@ TEST_F(StdioDispatcher, EveryOtherMethodIsAProtocolError) {
         EXPECT_EQ(response.error(), SearchError::protocol(std::string("未知方法: ") + method));
         EXPECT_EQ(response.error().display(), std::string("协议错误: 未知方法: ") + method);
     }
+    // The method is the client's text: only its first ECHO_LIMIT bytes come back.
+    auto response = handle(request(std::string(1024 * 1024, 'm')), config, search);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error(),
+              SearchError::protocol("未知方法: " + std::string(ECHO_LIMIT, 'm') + "…(1048576 bytes)"));
 }
 
 TEST_F(StdioDispatcher, ToolCallChecksItsArgumentsInOrder) {
@@ -94,6 +99,8 @@ TEST_F(StdioDispatcher, ToolCallChecksItsArgumentsInOrder) {
         {json{{"name", "web_search"}, {"arguments", {{"query", "q"}}}}, "未知工具: web_search"},
         // The name is checked before the arguments.
         {json{{"name", "Veltrin"}}, "未知工具: Veltrin"},
+        {json{{"name", std::string(1024 * 1024, 't')}},
+         "未知工具: " + std::string(ECHO_LIMIT, 't') + "…(1048576 bytes)"},
         {json{{"name", "veltrin"}}, "缺少查询参数"},
         {json{{"name", "veltrin"}, {"arguments", "q"}}, "缺少查询参数"},
         {json{{"name", "veltrin"}, {"arguments", json::object()}}, "缺少查询参数"},
