@@ -10,5 +10,5 @@ set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # The build machine's linker knows only its own architecture; lld links any.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -fuse-ld=lld)
-# Programs (ccache, node) are the build machine's; libraries, headers and packages the target's.
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+# No sysroot: with CMAKE_LIBRARY_ARCHITECTURE set, headers, libraries and package configurations are
+# looked up in the aarch64-linux-gnu folders of /usr first, programs (ccache) are the build machine's.

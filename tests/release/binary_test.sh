@@ -33,5 +33,13 @@ done
 if stats=$(MIMALLOC_SHOW_STATS=1 "$binary" --version 2>&1 >/dev/null); then
     [[ "$stats" == *"heap stats"* ]] || fail "mimalloc does not serve the process: $stats"
     echo "mimalloc serves the process"
+    # A usage error is a C++ exception from the command-line parser: it unwinds through the linked-in
+    # GCC runtime, whose frame lookup src/portable/glibc_compat.cpp provides. A broken one aborts.
+    set +e
+    "$binary" --port not-a-port >/dev/null 2>&1
+    status=$?
+    set -e
+    [ "$status" = 2 ] || fail "a usage error ends with status $status, not 2"
+    echo "exceptions unwind"
 fi
 echo "PASS"
