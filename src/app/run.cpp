@@ -9,6 +9,7 @@
 #include "app/http_mode.h"
 #include "app/runtime.h"
 #include "core/load_config.h"
+#include "engine/curl_api.h"
 #include "engine/search_client.h"
 #include "mcp/stdio_server.h"
 #include "platform/process_setup.h"
@@ -87,8 +88,18 @@ int run(int argc, char** argv) {
 
     auto parsed = parse_cli(argc, argv);
     if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+    const Cli& cli = std::get<Cli>(parsed);
 
-    Result<void> outcome = runtime->block_on(main_task(std::get<Cli>(parsed), runtime->loops()));
+    // Both serving modes search through libcurl, which the system provides (engine/curl_api.h): a system
+    // without it is told so at start, with the package to install, not at the first search of a session.
+    const bool serves = !cli.validate_config && (cli.mode == "stdio" || cli.mode == "http");
+    if (serves && curl::api() == nullptr) {
+        const std::string line = "Error: " + curl::load_error() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+    }
+
+    Result<void> outcome = runtime->block_on(main_task(cli, runtime->loops()));
     if (!outcome) {
         const std::string line = "Error: " + outcome.error().debug() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -27,7 +27,10 @@ Loaded load() {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) {
         const char* why = dlerror();
-        out.error = std::string("无法加载 libcurl: ") + (why != nullptr ? why : "unknown error");
+        // Read by whoever installs the server: it names the package that brings the library.
+        out.error = std::string("libcurl.so.4 cannot be loaded (") +
+                    (why != nullptr ? why : "unknown error") +
+                    "): install the package libcurl4 (Debian, Ubuntu) or libcurl (RHEL, Fedora)";
         return out;
     }
     // The handle is never closed: curl keeps global state and threads for the life of the process.

@@ -1,11 +1,12 @@
 #pragma once
 
-// libcurl, opened by the first request instead of mapped at exec. libcurl brings some forty shared
-// libraries (TLS, Kerberos, LDAP, …); mapping and relocating them is most of what starting the process
-// costs, which an MCP host pays for every session even when no search is ever made. Measured on the 2-core
-// development machine (`veltrin-server --validate-config`, Release, 300 alternating runs): a median of
-// 3.0 ms from spawn to exit (2.7 ms of CPU), against 6.5 ms (6.2 ms of CPU) for the same program linked
-// with libcurl. The first request pays the difference once.
+// libcurl, opened at run time instead of mapped at exec. libcurl brings some forty shared libraries (TLS,
+// Kerberos, LDAP, …); mapping and relocating them is most of what starting the process costs. Measured on
+// the 2-core development machine (`veltrin-server --validate-config`, Release, 300 alternating runs): a
+// median of 3.0 ms from spawn to exit (2.7 ms of CPU), against 6.5 ms (6.2 ms of CPU) for the same program
+// linked with libcurl. --help, --version and --validate-config never pay that; the serving modes open it
+// at start (app/run.cpp), so that a system without libcurl is told at once which package to install. Not
+// being linked also lets one binary run on every distribution's build of libcurl.so.4.
 // Calls go through this table; everything else of curl (types, constants) comes from its headers.
 
 #include <curl/curl.h>
