@@ -1,5 +1,6 @@
-// server.json, the entry for the MCP Registry, against the registry's published schema (copied verbatim beside
-// this file, the version that server.json's "$schema" names), plus the rules the schema cannot state: the
+// server.json, the entry for the MCP Registry, against the registry's published schema (copied beside this file,
+// the version that server.json's "$schema" names; only the list of example addresses of `registryBaseUrl` is left
+// out, an annotation that validates nothing), plus the rules the schema cannot state: the
 // versions follow the project's, and package transport URLs only use variables the package defines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
