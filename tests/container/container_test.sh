@@ -10,25 +10,25 @@
 # Usage: container_test.sh SOURCE_DIR BUILD_DIR [podman|namespaces]
 #   With "namespaces", the image runs in namespaces even where podman could run it.
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 src=$1
 build=$2
 runner=${3:-podman}
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: running the image needs root (namespaces and chroot); run the container test as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] ||
+    skip "running the image needs root (namespaces and chroot); run the container test as root"
 for tool in jq tar gzip sha256sum curl ip unshare nsenter chroot; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/bootstrap installs it)"
 done
 case "$(uname -m)" in
 x86_64 | aarch64) arch=$(uname -m) ;;
-*) echo "SKIP: no image is built for $(uname -m)"; exit 77 ;;
+*) skip "no image is built for $(uname -m)" ;;
 esac
 
 # One run at a time on this machine: podman's image name is shared.
 exec 9>/var/lock/veltrin-container-test.lock
-flock -w 600 9 || { echo "FAIL: another container test holds the lock"; exit 1; }
+flock -w 600 9 || fail "another container test holds the lock"
 
 work=$(mktemp -d)
 netns=veltrin-ct-$$
@@ -45,18 +45,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; exit 1; }
-step() { echo "== $*"; }
-
-# Waits (bounded) until `command...` succeeds.
-wait_until() {
-    local seconds=$1; shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
 in_netns() { nsenter --net="/run/netns/$netns" "$@"; }
 
 version=$("$build/veltrin-server" --version | awk '{print $2}')

@@ -4,6 +4,8 @@
 #
 # Usage: demo_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 src=$1
 build=$2
 work=$(mktemp -d)
@@ -13,17 +15,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; [ -f "$work/out" ] && cat "$work/out"; exit 1; }
-
-# Waits (bounded) until `command...` succeeds.
-wait_until() {
-    local seconds=$1; shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
+# A failure shows what the demo printed.
+on_fail() { [ -f "$work/out" ] && cat "$work/out"; }
 
 # Its own session and process group, as a terminal gives a foreground command.
 setsid "$src/scripts/demo" --build-dir "$build" >"$work/out" 2>&1 </dev/null &

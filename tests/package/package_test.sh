@@ -7,25 +7,22 @@
 #
 # Usage: package_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 src=$1
 build=$2
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: installing the package needs root; run the package test as root"
-    exit 77
-fi
+[ "$(id -u)" -eq 0 ] || skip "installing the package needs root; run the package test as root"
 for tool in dpkg-deb dpkg-shlibdeps systemd-analyze setpriv curl flock lintian unshare; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/bootstrap installs it)"; exit 1; }
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/bootstrap installs it)"
 done
-/usr/bin/python3 -c "import seccomp" 2>/dev/null ||
-    { echo "FAIL: python3-seccomp is missing (scripts/bootstrap installs it)"; exit 1; }
+/usr/bin/python3 -c "import seccomp" 2>/dev/null || fail "python3-seccomp is missing (scripts/bootstrap installs it)"
 
 # One run at a time on this machine: two would install and purge the same package under each other.
 exec 9>/var/lock/veltrin-package-test.lock
-flock -w 600 9 || { echo "FAIL: another package test holds the lock"; exit 1; }
+flock -w 600 9 || fail "another package test holds the lock"
 if dpkg-query -W -f='${Status}' veltrin 2>/dev/null | grep -q "installed"; then
-    echo "SKIP: a veltrin package is already installed here; this test installs and purges its own"
-    exit 77
+    skip "a veltrin package is already installed here; this test installs and purges its own"
 fi
 
 work=$(mktemp -d)
@@ -44,19 +41,6 @@ cleanup() {
     rm -rf "$work" "$helpers"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; exit 1; }
-step() { echo "== $*"; }
-
-# Waits (bounded) until `command...` succeeds.
-wait_until() {
-    local seconds=$1; shift
-    local deadline=$((SECONDS + seconds))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
 
 step "build the package"
 deb=$("$src/scripts/package" "$build" "$work" | tail -n1)

@@ -6,11 +6,12 @@
 #
 # Usage: binary_test.sh BINARY
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 binary=$1
 glibc_floor=2.34
 
-[ -x "$binary" ] || { echo "SKIP: no release binary at $binary (scripts/release builds it)"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
+[ -x "$binary" ] || skip "no release binary at $binary (scripts/release builds it)"
 
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort)
 echo "NEEDED: $(echo $needed)"

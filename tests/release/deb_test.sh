@@ -6,13 +6,14 @@
 #
 # Usage: deb_test.sh SOURCE_DIR
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 src=$1
 x86_64=$src/build-release-x86_64/veltrin-server
 aarch64=$src/build-release-aarch64/veltrin-server
 for binary in "$x86_64" "$aarch64"; do
-    [ -x "$binary" ] || { echo "SKIP: no release binary at $binary (scripts/release builds it)"; exit 77; }
+    [ -x "$binary" ] || skip "no release binary at $binary (scripts/release builds it)"
 done
-fail() { echo "FAIL: $*"; exit 1; }
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

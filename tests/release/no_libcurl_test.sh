@@ -7,17 +7,17 @@
 #
 # Usage: no_libcurl_test.sh BINARY
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 binary=$1
-[ -x "$binary" ] || { echo "SKIP: no release binary at $binary (scripts/release builds it)"; exit 77; }
+[ -x "$binary" ] || skip "no release binary at $binary (scripts/release builds it)"
 if [ "$(id -u)" -eq 0 ]; then
     enter=("$(command -v chroot)")
 elif unshare -r true 2>/dev/null; then
     enter=("$(command -v unshare)" -r "$(command -v chroot)")
 else
-    echo "SKIP: neither root nor user namespaces here, so no private root folder"
-    exit 77
+    skip "neither root nor user namespaces here, so no private root folder"
 fi
-fail() { echo "FAIL: $*"; exit 1; }
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT

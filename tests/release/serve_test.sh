@@ -7,12 +7,12 @@
 #
 # Usage: serve_test.sh SOURCE_DIR BUILD_DIR ARCH
 set -euo pipefail
+# shellcheck source=SCRIPTDIR/../support/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/common.sh"
 src=$1
 build=$2
 arch=$3
 binary=$src/build-release-$arch/veltrin-server
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; exit 1; }
 
 [ -x "$binary" ] || skip "no $arch release binary at $binary (scripts/release builds it)"
 command=("$binary")
