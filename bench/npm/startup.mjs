@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
 import { startRegistry } from '../../tests/npm/registry.mjs';
+import { startFakeProvider } from '../../tests/support/processes.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const [serverArg, providerArg, runsArg = '20', npxRunsArg = '5'] = process.argv.slice(2);
@@ -28,10 +29,7 @@ const npxRuns = Number(npxRunsArg);
 const work = mkdtempSync(join(tmpdir(), 'veltrin-npm-bench-'));
 process.on('exit', () => rmSync(work, { recursive: true, force: true }));
 
-const provider = spawn(resolve(providerArg), ['--port', '0', '--answer', 'bench answer'], {
-  stdio: ['ignore', 'pipe', 'inherit'],
-});
-const port = await new Promise((done) => createInterface({ input: provider.stdout }).once('line', done));
+const provider = await startFakeProvider(resolve(providerArg), ['--answer', 'bench answer']);
 
 const version = execFileSync(server, ['--version'], { encoding: 'utf8' }).trim().split(' ')[1];
 const binaries = process.arch === 'x64' ? [server, '-'] : ['-', server];
@@ -40,20 +38,10 @@ const tarballs = execFileSync('bash', [join(root, 'packaging', 'npm', 'pack'), j
 const registry = await startRegistry(tarballs);
 
 function npmEnv(home) {
-  mkdirSync(home, { recursive: true });
   return {
-    PATH: process.env.PATH,
-    HOME: home,
-    npm_config_cache: join(home, '.npm'),
-    npm_config_userconfig: join(home, '.npmrc'),
-    npm_config_globalconfig: join(home, 'global-npmrc'),
-    npm_config_registry: registry.url,
-    npm_config_update_notifier: 'false',
-    npm_config_fund: 'false',
-    npm_config_audit: 'false',
-    npm_config_loglevel: 'error',
+    ...registry.npmEnv(home),
     NO_COLOR: '1',
-    AI_API_URL: `http://127.0.0.1:${port.trim()}`,
+    AI_API_URL: provider.url,
     AI_API_KEY: 'sk-bench',
     AI_SEARCH_MODEL_ID: 'bench-model',
   };
@@ -116,4 +104,4 @@ summary('first search, npx -y veltrin, cold', cold);
 summary('first search, npx -y veltrin, warm', warm);
 
 await registry.stop();
-provider.kill('SIGTERM');
+await provider.stop();

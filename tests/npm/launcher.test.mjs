@@ -13,13 +13,13 @@ import { execFile, execFileSync, spawn } from 'node:child_process';
 import { accessSync, chmodSync, constants, cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync,
   statSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import { freePort, startFakeProvider } from '../support/processes.mjs';
 import { startRegistry } from './registry.mjs';
 
 const ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -44,36 +44,6 @@ function bounded(promise, what) {
     timer = setTimeout(() => reject(new Error(`${what}: nothing after ${BOUND_MS} ms`)), BOUND_MS);
   });
   return Promise.race([promise, expired]).finally(() => clearTimeout(timer));
-}
-
-// Starts tools/fake-provider and resolves with { url, stop } once it has printed its port.
-function startProvider(args) {
-  const child = spawn(FAKE_PROVIDER, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = new Promise((resolve, reject) => {
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', resolve);
-  });
-  return bounded(port, 'fake-provider port').then((line) => ({
-    url: `http://127.0.0.1:${line.trim()}`,
-    stop: () => stopChild(child),
-  }));
-}
-
-function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
-  const exited = new Promise((done) => child.once('exit', done));
-  child.kill('SIGTERM');
-  return exited;
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // The children of process `pid`, from /proc.
@@ -131,24 +101,9 @@ describe('the npm packages', () => {
   let installed; // a project folder where `npm install veltrin` ran
   const leftovers = [];
 
-  // A fresh HOME with its own npm cache and configuration, npm's registry being ours alone. Only PATH is
-  // taken from outside: no proxy, user configuration or npm setting of the machine applies.
+  // A fresh npm user of our registry alone, its HOME a folder of `work` named `name`.
   function npmEnv(name, extra = {}) {
-    const home = join(work, 'homes', name);
-    mkdirSync(home, { recursive: true });
-    return {
-      PATH: process.env.PATH,
-      HOME: home,
-      npm_config_cache: join(home, '.npm'),
-      npm_config_userconfig: join(home, '.npmrc'),
-      npm_config_globalconfig: join(home, 'global-npmrc'),
-      npm_config_registry: registry.url,
-      npm_config_update_notifier: 'false',
-      npm_config_fund: 'false',
-      npm_config_audit: 'false',
-      npm_config_loglevel: 'error',
-      ...extra,
-    };
+    return { ...registry.npmEnv(join(work, 'homes', name)), ...extra };
   }
 
   const serverEnv = () => ({
@@ -178,7 +133,7 @@ describe('the npm packages', () => {
       ...binaries], { encoding: 'utf8' });
     tarballs = packed.trim().split('\n');
     registry = await startRegistry(tarballs);
-    provider = await startProvider(['--answer', ANSWER]);
+    provider = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER], { boundMs: BOUND_MS });
     installed = await install('installed');
   });
 

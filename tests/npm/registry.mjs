@@ -6,16 +6,37 @@
 import { createServer } from 'node:http';
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
-import { basename } from 'node:path';
+import { mkdirSync, readFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 
 // The package.json inside a packed tarball.
 function manifestOf(tarball) {
   return JSON.parse(execFileSync('tar', ['-xzOf', tarball, 'package/package.json'], { encoding: 'utf8' }));
 }
 
-// Starts the registry for `tarballs` (paths) and resolves with { url, requests, stop }. `requests` lists
-// the paths asked for, in order. A name with no tarball is answered 404, as an unpublished one is.
+// The environment of a fresh npm user whose only registry is `url`: HOME is `home` (made here) with its own
+// npm cache and configuration. Only PATH is taken from outside, so no proxy, user configuration or npm
+// setting of the machine applies.
+function npmEnvironment(url, home) {
+  mkdirSync(home, { recursive: true });
+  return {
+    PATH: process.env.PATH,
+    HOME: home,
+    npm_config_cache: join(home, '.npm'),
+    npm_config_userconfig: join(home, '.npmrc'),
+    npm_config_globalconfig: join(home, 'global-npmrc'),
+    npm_config_registry: url,
+    npm_config_update_notifier: 'false',
+    npm_config_fund: 'false',
+    npm_config_audit: 'false',
+    npm_config_loglevel: 'error',
+  };
+}
+
+// Starts the registry for `tarballs` (paths) and resolves with { url, requests, npmEnv, stop }. `requests`
+// lists the paths asked for, in order. `npmEnv(home)` is the environment for npm and npx to install from
+// this registry alone as a fresh user whose HOME is `home`. A name with no tarball is answered 404, as an
+// unpublished one is.
 export function startRegistry(tarballs) {
   const packuments = new Map();
   const files = new Map();
@@ -58,6 +79,7 @@ export function startRegistry(tarballs) {
       resolve({
         url: `${url}/`,
         requests,
+        npmEnv: (home) => npmEnvironment(`${url}/`, home),
         stop: () =>
           new Promise((done) => {
             server.close(() => done());

@@ -9,12 +9,10 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
 
 import { Client as Client1 } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport as SSE1 } from '@modelcontextprotocol/sdk/client/sse.js';
@@ -24,6 +22,8 @@ import {
   SSEClientTransport as SSE2,
   StreamableHTTPClientTransport as HTTP2,
 } from '@modelcontextprotocol/client';
+
+import { freePort, startFakeProvider, stopChild } from '../support/processes.mjs';
 
 const SERVER = process.env.VELTRIN_SERVER;
 const FAKE_PROVIDER = process.env.FAKE_PROVIDER;
@@ -38,24 +38,6 @@ const SDKS = [
   { name: '2.x', Client: Client2, SSE: SSE2, HTTP: HTTP2 },
 ];
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function stopChild(child, signal = 'SIGINT') {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.once('exit', () => done());
-    child.kill(signal);
-  });
-}
-
 // Waits (bounded) until `probe` resolves truthy.
 async function until(probe, ms = 10_000) {
   const end = Date.now() + ms;
@@ -68,18 +50,6 @@ async function until(probe, ms = 10_000) {
     if (Date.now() > end) return false;
     await new Promise((r) => setTimeout(r, 25));
   }
-}
-
-function startProvider(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(FAKE_PROVIDER, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('fake-provider printed no port')), 10_000);
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ url: `http://127.0.0.1:${line.trim()}`, stop: () => stopChild(child) });
-    });
-  });
 }
 
 // One instance: the shared configuration (the same variables and the same profile folder), its own port
@@ -240,7 +210,7 @@ describe('two instances behind nginx', () => {
     assert.ok(existsSync(NGINX), `no nginx at ${NGINX} (scripts/bootstrap installs Debian's)`);
     dir = mkdtempSync(join(tmpdir(), 'veltrin-balanced-nginx-'));
     home = mkdtempSync(join(tmpdir(), 'veltrin-balanced-home-'));
-    provider = await startProvider(['--answer', ANSWER, '--sub-queries', '2']);
+    provider = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER, '--sub-queries', '2']);
     const [p1, p2, listen] = [await freePort(), await freePort(), await freePort()];
     instances = [await startInstance(home, provider.url, p1, '/i1'), await startInstance(home, provider.url, p2, '/i2')];
     nginx = await startNginx(dir, listen, p1, p2);

@@ -8,11 +8,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client as Client1 } from '@modelcontextprotocol/sdk/client/index.js';
 import { SSEClientTransport as SSE1 } from '@modelcontextprotocol/sdk/client/sse.js';
@@ -22,6 +20,8 @@ import {
   SSEClientTransport as SSE2,
   StreamableHTTPClientTransport as HTTP2,
 } from '@modelcontextprotocol/client';
+
+import { freePort, startFakeProvider, stopChild } from '../support/processes.mjs';
 
 const SERVER = process.env.VELTRIN_SERVER;
 const FAKE_PROVIDER = process.env.FAKE_PROVIDER;
@@ -42,37 +42,6 @@ const HTTP_TOOL = {
     required: ['query'],
   },
 };
-
-// Starts a child and resolves with { child, firstLine } once it has printed a line on stdout.
-function startProvider(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(FAKE_PROVIDER, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('fake-provider printed no port')), 10_000);
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ url: `http://127.0.0.1:${line.trim()}`, stop: () => stopChild(child) });
-    });
-  });
-}
-
-function stopChild(child) {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.once('exit', () => done());
-    child.kill('SIGINT');
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // veltrin-server --mode http on a free port, configured through AI_* variables; resolves once /health
 // answers.
@@ -111,7 +80,7 @@ async function startServer(apiUrl, extraEnv = {}) {
     base,
     log: () => log,
     stop: async () => {
-      await stopChild(child);
+      await stopChild(child, 'SIGINT');
       rmSync(home, { recursive: true, force: true });
     },
   };
@@ -151,9 +120,11 @@ describe('veltrin-server in http mode under the official MCP clients', () => {
   before(async () => {
     assert.ok(SERVER, 'VELTRIN_SERVER is not set');
     assert.ok(FAKE_PROVIDER, 'FAKE_PROVIDER is not set');
-    const fast = await startProvider(['--answer', ANSWER, '--sub-queries', '3']);
+    const fast = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER, '--sub-queries', '3']);
     // Long enough for one ": progress 5 searching..." tick of a session tool call.
-    const delayed = await startProvider(['--answer', ANSWER, '--sub-queries', '2', '--delay-ms', '5500']);
+    const delayed = await startFakeProvider(FAKE_PROVIDER, [
+      '--answer', ANSWER, '--sub-queries', '2', '--delay-ms', '5500',
+    ]);
     providers = [fast, delayed];
     direct = await startServer(fast.url, { AI_MAX_QUERY_PLAN: '1' });
     split = await startServer(fast.url, { AI_MAX_QUERY_PLAN: '3' });

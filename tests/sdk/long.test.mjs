@@ -11,11 +11,9 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client as Client1 } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport as Stdio1 } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -29,6 +27,8 @@ import {
 import { StdioClientTransport as Stdio2 } from '@modelcontextprotocol/client/stdio';
 import { createMCPClient } from '@ai-sdk/mcp';
 import { Experimental_StdioMCPTransport as AiStdio } from '@ai-sdk/mcp/mcp-stdio';
+
+import { freePort, startFakeProvider, stopChild } from '../support/processes.mjs';
 
 const SERVER = process.env.VELTRIN_SERVER;
 const FAKE_PROVIDER = process.env.FAKE_PROVIDER;
@@ -58,64 +58,36 @@ const TRANSPORTS = ['stdio', 'sse', 'http'];
 
 // tools/fake-provider with --events: resolves with { url, events, waitFor, stop } once it has printed its
 // port; `events` fills with {connection, event, t_us} as the provider reports them.
-function startProvider(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(FAKE_PROVIDER, ['--port', '0', '--events', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('fake-provider printed no port')), 10_000);
-    child.on('error', reject);
-    const events = [];
-    const waiters = [];
-    let port;
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (port === undefined) {
-        port = line.trim();
-        clearTimeout(timer);
-        resolve({
-          url: `http://127.0.0.1:${port}`,
-          events,
-          // Resolves true once `predicate(events)` holds, false after `ms`.
-          waitFor: (predicate, ms = 10_000) =>
-            new Promise((done) => {
-              if (predicate(events)) return done(true);
-              const waiter = { predicate, done };
-              waiter.timer = setTimeout(() => {
-                waiters.splice(waiters.indexOf(waiter), 1);
-                done(false);
-              }, ms);
-              waiters.push(waiter);
-            }),
-          stop: () => stopChild(child),
-        });
-        return;
+async function startProvider(args) {
+  const events = [];
+  const waiters = [];
+  const onLine = (line) => {
+    events.push(JSON.parse(line));
+    for (const waiter of [...waiters]) {
+      if (waiter.predicate(events)) {
+        clearTimeout(waiter.timer);
+        waiters.splice(waiters.indexOf(waiter), 1);
+        waiter.done(true);
       }
-      events.push(JSON.parse(line));
-      for (const waiter of [...waiters]) {
-        if (waiter.predicate(events)) {
-          clearTimeout(waiter.timer);
+    }
+  };
+  const { url, stop } = await startFakeProvider(FAKE_PROVIDER, ['--events', ...args], { onLine });
+  return {
+    url,
+    events,
+    // Resolves true once `predicate(events)` holds, false after `ms`.
+    waitFor: (predicate, ms = 10_000) =>
+      new Promise((done) => {
+        if (predicate(events)) return done(true);
+        const waiter = { predicate, done };
+        waiter.timer = setTimeout(() => {
           waiters.splice(waiters.indexOf(waiter), 1);
-          waiter.done(true);
-        }
-      }
-    });
-  });
-}
-
-function stopChild(child) {
-  return new Promise((done) => {
-    if (child.exitCode !== null || child.signalCode !== null) return done();
-    child.once('exit', () => done());
-    child.kill('SIGINT');
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
+          done(false);
+        }, ms);
+        waiters.push(waiter);
+      }),
+    stop,
+  };
 }
 
 function serverEnv(home, apiUrl, extra) {
@@ -157,7 +129,7 @@ async function startHttpServer(apiUrl, extra = {}) {
     base,
     log: () => log,
     stop: async () => {
-      await stopChild(child);
+      await stopChild(child, 'SIGINT');
       rmSync(home, { recursive: true, force: true });
     },
   };

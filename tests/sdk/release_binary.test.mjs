@@ -7,41 +7,19 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+import { freePort, startFakeProvider } from '../support/processes.mjs';
 
 const COMMAND = JSON.parse(process.env.VELTRIN_COMMAND ?? '[]');
 const FAKE_PROVIDER = process.env.FAKE_PROVIDER;
 const ANSWER = 'release answer: 北京今天晴。';
 const KEY = 'a-key-of-our-own';
-
-function startProvider() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(FAKE_PROVIDER, ['--port', '0', '--answer', ANSWER], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('fake-provider printed no port')), 10_000);
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      resolve({ url: `http://127.0.0.1:${line.trim()}`, child });
-    });
-  });
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 function environment(home, apiUrl) {
   return {
@@ -62,11 +40,11 @@ describe(`the release binary: ${COMMAND.join(' ')}`, () => {
     assert.ok(COMMAND.length > 0, 'VELTRIN_COMMAND is not set');
     assert.ok(FAKE_PROVIDER, 'FAKE_PROVIDER is not set');
     home = mkdtempSync(join(tmpdir(), 'veltrin-release-'));
-    provider = await startProvider();
+    provider = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER]);
   });
 
-  after(() => {
-    provider?.child.kill('SIGTERM');
+  after(async () => {
+    await provider?.stop();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 

@@ -6,49 +6,19 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
+import { freePort, startFakeProvider } from '../support/processes.mjs';
+
 const SERVER = process.env.VELTRIN_SERVER;
 const FAKE_PROVIDER = process.env.FAKE_PROVIDER;
 const ANSWER = '北京今天晴，最高气温 25°C。';
-
-// Starts tools/fake-provider and resolves with { url, stop } once it has printed its port.
-function startProvider(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(FAKE_PROVIDER, ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('fake-provider printed no port')), 10_000);
-    child.on('error', reject);
-    createInterface({ input: child.stdout }).once('line', (line) => {
-      clearTimeout(timer);
-      const stop = () =>
-        new Promise((done) => {
-          if (child.exitCode !== null) return done();
-          child.once('exit', () => done());
-          child.kill('SIGTERM');
-        });
-      resolve({ url: `http://127.0.0.1:${line.trim()}`, stop });
-    });
-  });
-}
-
-// A loopback port with nothing listening on it: connections to it are refused.
-function closedPort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // Connects an SDK client to a fresh veltrin-server child configured through AI_* variables.
 async function connect(home, apiUrl, extraEnv = {}) {
@@ -98,8 +68,8 @@ describe('veltrin-server under the official MCP client', () => {
     assert.ok(SERVER, 'VELTRIN_SERVER is not set');
     assert.ok(FAKE_PROVIDER, 'FAKE_PROVIDER is not set');
     home = mkdtempSync(join(tmpdir(), 'veltrin-sdk-'));
-    provider = await startProvider(['--answer', ANSWER]);
-    multiProvider = await startProvider(['--answer', ANSWER, '--sub-queries', '3']);
+    provider = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER]);
+    multiProvider = await startFakeProvider(FAKE_PROVIDER, ['--answer', ANSWER, '--sub-queries', '3']);
   });
 
   after(async () => {
@@ -169,7 +139,8 @@ describe('veltrin-server under the official MCP client', () => {
   });
 
   test('tools/call: a failing search is a JSON-RPC error -32603 with the engine text', async () => {
-    const port = await closedPort();
+    // Nothing listens on that port: the provider's connections are refused.
+    const port = await freePort();
     const { client } = await connect(home, `http://127.0.0.1:${port}`);
     try {
       await assert.rejects(client.callTool({ name: 'veltrin', arguments: { query: 'q' } }), (error) => {
