@@ -51,13 +51,6 @@ void LogSecrets::rebuild() {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The length of the text at the start of `text` that decodes to `secret` (each byte plain, as %XX, or a
 // space as '+'); 0 when there is none.
 std::size_t encoded_match(std::string_view text, std::string_view secret) {
@@ -66,9 +59,10 @@ std::size_t encoded_match(std::string_view text, std::string_view secret) {
         if (at >= text.size()) return 0;
         if (text[at] == wanted) {
             at += 1;
-        } else if (text[at] == '%' && at + 2 < text.size() && hex_value(text[at + 1]) >= 0 &&
-                   hex_value(text[at + 2]) >= 0 &&
-                   static_cast<char>(hex_value(text[at + 1]) * 16 + hex_value(text[at + 2])) == wanted) {
+        } else if (text[at] == '%' && at + 2 < text.size()) {
+            const int hi = net::hex_digit_value(text[at + 1]);
+            const int lo = net::hex_digit_value(text[at + 2]);
+            if (hi < 0 || lo < 0 || static_cast<char>(hi * 16 + lo) != wanted) return 0;
             at += 3;
         } else if (text[at] == '+' && wanted == ' ') {
             at += 1;

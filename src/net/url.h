@@ -10,6 +10,9 @@
 
 namespace veltrin::net {
 
+// The value (0 to 15) of the hex digit `c`, either case; -1 when `c` is no hex digit.
+int hex_digit_value(char c);
+
 // Decodes %XX escapes (and '+' as a space when `plus_as_space`). A '%' not followed by two hex digits is
 // kept as it is, as browsers and form decoders do. The result may hold any bytes.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
