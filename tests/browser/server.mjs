@@ -4,26 +4,15 @@
 
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync, existsSync, statSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
+import { freePort } from '../support/processes.mjs';
+
 const SERVER = process.env.VELTRIN_SERVER;
 const START_DEADLINE_MS = 15_000;
 const STOP_DEADLINE_MS = 10_000;
-
-// A loopback port that was free a moment ago.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 // A fresh HOME, removed by the returned function.
 export function tempHome() {
