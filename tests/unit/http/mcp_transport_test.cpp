@@ -243,6 +243,18 @@ protected:
         return *service;
     }
 
+    // Starts a server whose sessions hold three pending answers and opens a session whose three are taken by
+    // held calls (ids 1 to 3), so that the next answer has no room.
+    void open_full_session(Session& session, std::string& target) {
+        config.http_mcp_channel_capacity = 3;
+        auto& s = start();
+        session = open_session(s.port());
+        ASSERT_EQ(session.id.size(), 36U);
+        target = "/mcp?session=" + session.id;
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_EQ(exchange(s.port(), post(target, tool_call(i, "hold:a"))).first, 202U);
+    }
+
     Config config;
     HttpOptions options{.heartbeat_unit = 1000ms, .mcp_second = 1000ms, .address = "127.0.0.1"};
     std::shared_ptr<GatedEngine> engine = std::make_shared<GatedEngine>();
@@ -353,13 +365,10 @@ TEST_F(McpTransport, UnknownOrMissingSessionsAre400WithAnEmptyBody) {
 // A session whose stream is never read may not park unbounded work: once as many answers are pending as
 // its stream holds, further posts are refused at once until one is pushed.
 TEST_F(McpTransport, ASessionsPendingAnswersAreBoundedByItsChannel) {
-    config.http_mcp_channel_capacity = 3;
-    auto& s = start();
-    Session session = open_session(s.port());
-    ASSERT_EQ(session.id.size(), 36U);
-    const std::string target = "/mcp?session=" + session.id;
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(exchange(s.port(), post(target, tool_call(i, "hold:a"))).first, 202U);
+    Session session;
+    std::string target;
+    ASSERT_NO_FATAL_FAILURE(open_full_session(session, target));
+    auto& s = *service;
     Client refused(s.port());
     refused.send(post(target, tool_call(4, "q")));
     const std::string head = refused.head();
@@ -773,13 +782,10 @@ TEST_F(McpTransport, ASessionCallWithATokenGetsNotificationsAndACancellationStop
 // Stopping a call needs no room: a cancellation reaches a session whose backlog is full, and the call it
 // names ends without an answer while the others answer.
 TEST_F(McpTransport, ACancellationReachesASessionWhoseBacklogIsFull) {
-    config.http_mcp_channel_capacity = 3;
-    auto& s = start();
-    Session session = open_session(s.port());
-    ASSERT_EQ(session.id.size(), 36U);
-    const std::string target = "/mcp?session=" + session.id;
-    for (int i = 1; i <= 3; ++i)
-        ASSERT_EQ(exchange(s.port(), post(target, tool_call(i, "hold:a"))).first, 202U);
+    Session session;
+    std::string target;
+    ASSERT_NO_FATAL_FAILURE(open_full_session(session, target));
+    auto& s = *service;
     ASSERT_TRUE(testing::wait_until([&] { return engine->holding() == 3; }));
     EXPECT_EQ(exchange(s.port(), post(target, tool_call(4, "q"))).first, 429U);
     EXPECT_EQ(exchange(s.port(), post(target, cancellation(2))).first, 202U);
