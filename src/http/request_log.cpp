@@ -96,12 +96,7 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
 
 // A parameter name as a server might read it: decoded, blanks around it dropped, ASCII lower case.
 std::string parameter_name(std::string_view raw) {
-    std::string name = ascii::lower(net::percent_decode(raw, true));
-    const auto first = name.find_first_not_of(" \t");
-    if (first == std::string::npos) return std::string();
-    name.erase(0, first);
-    name.erase(name.find_last_not_of(" \t") + 1);
-    return name;
+    return ascii::lower(ascii::trim_blanks(net::percent_decode(raw, true)));
 }
 
 }  // namespace
