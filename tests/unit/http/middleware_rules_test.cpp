@@ -242,6 +242,12 @@ TEST(RequestLog, QuietPathsByPathAndMethod) {
         EXPECT_EQ(is_quiet_path(c.method, c.path), c.quiet) << c.method << ' ' << c.path;
 }
 
+// A request target and how the log line shows it.
+struct Redaction {
+    const char* target;
+    const char* shown;
+};
+
 // Whatever parameter (or path) a client puts a secret in, and however it encodes it, the line hides it.
 TEST(RequestLog, TheConfiguredSecretsNeverReachTheLineInAnyEncoding) {
     LogSecrets secrets;
@@ -249,10 +255,7 @@ TEST(RequestLog, TheConfiguredSecretsNeverReachTheLineInAnyEncoding) {
     secrets.set_admin_password("adm in");
     const auto hidden = secrets.current();
     EXPECT_EQ(*hidden, (std::vector<std::string>{"http-K3y", "sk-prov", "adm in"}));
-    const struct {
-        const char* target;
-        const char* shown;
-    } cases[] = {
+    const Redaction cases[] = {
         {"/http?a=1;key=http-K3y", "/http?a=1;key=***"},
         {"/http?token=http-K3y&x=1", "/http?token=***&x=1"},
         {"/sse?x=%68ttp-%4b%33y", "/sse?x=***"},
@@ -275,10 +278,7 @@ TEST(RequestLog, TheConfiguredSecretsNeverReachTheLineInAnyEncoding) {
 }
 
 TEST(RequestLog, KeysInTheQueryNeverReachTheLine) {
-    const struct {
-        const char* target;
-        const char* shown;
-    } cases[] = {
+    const Redaction cases[] = {
         {"/sse", "/sse"},
         {"/sse?key=s3cret", "/sse?key=***"},
         {"/http?foo=1&key=s3cret&key=other&bar=2", "/http?foo=1&key=***&key=***&bar=2"},

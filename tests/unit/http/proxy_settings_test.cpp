@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/console/console_access.h"
@@ -50,6 +51,19 @@ TEST(TrustedProxies, ReadsAddressesInCanonicalForm) {
     }
 }
 
+// The client named for a request from `peer_address` carrying one `header` line per value.
+std::string client_of(const std::string& peer_address, std::string_view header,
+                      const std::vector<std::string>& values, const std::vector<std::string>& trusted) {
+    std::string body;
+    const net::Peer peer{peer_address, 40000};
+    net::Request request(&body, &peer);
+    net::Request::Parts parts;
+    parts.target = "/";
+    for (const auto& value : values) parts.headers.emplace_back(header, value);
+    request.reset(std::move(parts), std::nullopt);
+    return forwarded_client(peer.address, request, trusted);
+}
+
 struct Case {
     const char* peer;
     std::vector<std::string> forwarded;  // one X-Forwarded-For header per entry
@@ -92,14 +106,7 @@ TEST(ForwardedClient, BelievesOnlyTrustedProxiesAndTheirOwnHop) {
         {"127.0.0.1", {"198.51.100.4/32"}, "unknown"},
     };
     for (const Case& c : cases) {
-        std::string body;
-        const net::Peer peer{c.peer, 40000};
-        net::Request request(&body, &peer);
-        net::Request::Parts parts;
-        parts.target = "/";
-        for (const auto& value : c.forwarded) parts.headers.emplace_back("X-Forwarded-For", value);
-        request.reset(std::move(parts), std::nullopt);
-        EXPECT_EQ(forwarded_client(c.peer, request, trusted), c.client)
+        EXPECT_EQ(client_of(c.peer, "X-Forwarded-For", c.forwarded, trusted), c.client)
             << c.peer << " " << (c.forwarded.empty() ? "-" : c.forwarded.back());
     }
 }
@@ -107,14 +114,8 @@ TEST(ForwardedClient, BelievesOnlyTrustedProxiesAndTheirOwnHop) {
 // Only X-Forwarded-For is read: a proxy that sends the standard Forwarded header instead says nothing we
 // use, and its clients are nobody known rather than the proxy.
 TEST(ForwardedClient, AForwardedHeaderAloneLeavesTheClientUnknown) {
-    std::string body;
-    const net::Peer peer{"127.0.0.1", 40000};
-    net::Request request(&body, &peer);
-    net::Request::Parts parts;
-    parts.target = "/";
-    parts.headers.emplace_back("Forwarded", "for=198.51.100.4;proto=http");
-    request.reset(std::move(parts), std::nullopt);
-    const std::string client = forwarded_client(peer.address, request, {"127.0.0.1"});
+    const std::string client =
+        client_of("127.0.0.1", "Forwarded", {"for=198.51.100.4;proto=http"}, {"127.0.0.1"});
     EXPECT_EQ(client, UNKNOWN_CLIENT);
     EXPECT_FALSE(is_loopback_address(client));
     EXPECT_FALSE(sign_in_allowed_from(client, true));

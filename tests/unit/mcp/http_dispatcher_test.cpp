@@ -8,12 +8,14 @@
 
 #include "mcp/mcp_methods.h"
 #include "support/run_blocking.h"
+#include "unit/mcp/mcp_test_util.h"
 #include "util/log.h"
 
 namespace veltrin {
 namespace {
 
 using nlohmann::json;
+using testing::repeat;
 using testing::run_blocking;
 using namespace std::chrono_literals;
 
@@ -91,12 +93,6 @@ JsonRpcRequest tool_call(std::optional<json> params, std::optional<json> id = js
 
 json query_params(const std::string& query) {
     return json{{"name", "veltrin"}, {"arguments", {{"query", query}}}};
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += piece;
-    return out;
 }
 
 class HttpDispatcher : public ::testing::Test {

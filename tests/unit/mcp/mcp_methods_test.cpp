@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <string_view>
 
 #include "mcp/tool.h"
+#include "unit/mcp/mcp_test_util.h"
 #include "util/json_text.h"
 
 namespace veltrin {
 namespace {
 
 using nlohmann::json;
+using testing::repeat;
 
 TEST(HttpMethodTable, AnswersEachMethodWithTheRequestId) {
     struct Case {
@@ -38,12 +39,6 @@ TEST(HttpMethodTable, AnswersEachMethodWithTheRequestId) {
         EXPECT_EQ(serialize(handle_mcp_request(JsonRpcRequest{"2.0", c.method, json{{"x", 1}}, json(9)})),
                   c.answer);
     }
-}
-
-std::string repeat(std::string_view text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
 }
 
 // The method is the client's text: a long one comes back cut, so that naming megabytes as a method does not
